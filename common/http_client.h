@@ -1,0 +1,62 @@
+// The one HTTP layer of all three families, on libcurl: HTTP/1.1 only, TLS
+// with certificate and host verification always on (system CA store), proxy
+// settings from the environment, no request timeout and no retry. Safe to use
+// from many threads at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace nv {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;     // only http and https URLs are sent
+  HttpHeaders headers;  // sent in this order, after the client's own
+  // The body, sent as given. A POST without a body sends an empty one.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // A client that sends `user_agent` as its User-Agent header, or none at all.
+  // Fails when the underlying library cannot be set up.
+  static Result<std::shared_ptr<HttpClient>> create(
+      std::optional<std::string> user_agent = std::nullopt);
+
+  // Sends one request and returns the answer whatever its status. An error is
+  // a transport failure (or a request that may not be sent, such as a header
+  // value holding control characters); its message describes the failure.
+  // Redirects are followed only within the same origin, so credentials never
+  // reach another host.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  virtual ~HttpClient();
+
+ protected:
+  HttpClient() = default;
+
+ private:
+  // The library state behind one client (its user agent and a pool of idle
+  // connections), shared by every copy of the client.
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The standard reason phrase of a status ("Not Found"), or "" when unknown.
+const char* reason_phrase(int status);
+
+}  // namespace nv

@@ -1,0 +1,24 @@
+// The Halvorn family: alerts, acknowledgement, on-call, drills, results and
+// qualification over the Halvorn API.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http_client.h"
+#include "mcp/tool_router.h"
+
+namespace nv::halvorn {
+
+// The family's state, built once at start-up and only read afterwards.
+struct HalvornTools {
+  std::string base_url;  // without trailing "/"
+  std::optional<std::string> api_key;
+  std::shared_ptr<HttpClient> client;
+};
+
+// A new router with the family's routes; holds no state.
+mcp::ToolRouter<HalvornTools> halvorn_tool_router();
+
+}  // namespace nv::halvorn

@@ -1,0 +1,40 @@
+// The program's entry: parses the command line, runs the command and turns
+// its outcome into the exit status and the last words on standard error.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "src/cli.h"
+#include "src/install_command.h"
+#include "src/serve.h"
+
+namespace {
+
+// Ends the process without running destructors: request threads that are
+// still waiting on a service must not race the teardown of what they use.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = nv::parse_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) finish(*status);
+  const nv::Cli& cli = std::get<nv::Cli>(parsed);
+
+  nv::Status outcome;
+  if (const auto* install = std::get_if<nv::InstallCommand>(&cli.command)) {
+    outcome = nv::run_install(*install);
+  } else {
+    outcome = nv::serve_stdio_command();
+  }
+  if (!outcome) {
+    std::string text = "Error: " + outcome.error().report() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    finish(1);
+  }
+  finish(0);
+}

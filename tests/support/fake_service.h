@@ -1,0 +1,88 @@
+// A fake web service for end-to-end tests: a real HTTP/1.1 server on
+// 127.0.0.1 (a free port), started by the test. It answers what the test
+// scripts per method and path and records every request exactly as it came:
+// method, raw target, headers in the order received, body. It reads the
+// socket itself because tests check the order of headers on the wire, which
+// HTTP server libraries do not keep.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nv::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent
+  std::string path;    // target without the query
+  Headers headers;     // in the order received
+  std::string body;
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+  // The names of the headers, in order.
+  std::vector<std::string> header_names() const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  Headers headers;  // extra headers
+};
+
+// Convenience: a JSON answer with the given status.
+Answer json_answer(int status, std::string body);
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // "http://127.0.0.1:{port}"
+  std::string base_url() const;
+  int port() const { return port_; }
+
+  // Answers `method` + `path` (path without query) with `answer` every time.
+  void on(const std::string& method, const std::string& path, Answer answer);
+  // Answers with each of `answers` in turn; the last one repeats.
+  void on_sequence(const std::string& method, const std::string& path, std::vector<Answer> answers);
+  // Unscripted requests get 404 {"code":"NOT_FOUND","message":"not scripted"}.
+
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose method and path match.
+  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+ private:
+  void serve();
+  void handle_connection(int fd);
+  Answer answer_for(const RecordedRequest& request);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connection_threads_;
+  std::vector<int> open_fds_;
+  bool stopping_ = false;
+  std::map<std::pair<std::string, std::string>, std::vector<Answer>> script_;
+  std::map<std::pair<std::string, std::string>, size_t> served_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// A base URL on 127.0.0.1 where nothing listens (connections are refused).
+std::string unreachable_base_url();
+
+}  // namespace nv::test
