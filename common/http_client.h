@@ -17,8 +17,8 @@ namespace nv {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string url;     // only http and https URLs are sent
+  std::string method;   // "GET", "POST", ...
+  std::string url;      // only http and https URLs are sent
   HttpHeaders headers;  // sent in this order, after the client's own
   // The body, sent as given. A POST without a body sends an empty one.
   std::optional<std::string> body;

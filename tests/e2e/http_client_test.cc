@@ -1,0 +1,176 @@
+// Our HTTP client against a real HTTP server on 127.0.0.1.
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/fake_service.h"
+
+namespace nv {
+namespace {
+
+using test::Answer;
+using test::FakeService;
+using test::json_answer;
+
+std::shared_ptr<HttpClient> client(std::optional<std::string> agent = "agent/1") {
+  auto made = HttpClient::create(std::move(agent));
+  EXPECT_TRUE(made.ok());
+  return made.value();
+}
+
+TEST(HttpClient, SendsHeadersInOrderAfterItsOwn) {
+  FakeService service;
+  service.on("GET", "/x", json_answer(200, R"({"a":1})"));
+  auto response = client()->send({"GET",
+                                  service.base_url() + "/x?q=1",
+                                  {{"B-First", "1"}, {"A-Second", "two"}, {"Empty", ""}},
+                                  {}});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"a":1})");
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/x?q=1");
+  EXPECT_EQ(requests[0].header_names(), (std::vector<std::string>{"Host", "User-Agent", "Accept",
+                                                                  "B-First", "A-Second", "Empty"}));
+  EXPECT_EQ(requests[0].header("User-Agent"), "agent/1");
+  EXPECT_EQ(requests[0].header("Empty"), "");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST(HttpClient, WithoutUserAgentSendsNone) {
+  FakeService service;
+  ASSERT_TRUE(client(std::nullopt)->send({"GET", service.base_url() + "/", {}, {}}).ok());
+  EXPECT_EQ(service.requests().at(0).header("User-Agent"), std::nullopt);
+}
+
+TEST(HttpClient, PostWithoutBodySendsAnEmptyOneWithoutAFormType) {
+  FakeService service;
+  service.on("POST", "/p", json_answer(201, ""));
+  auto response = client()->send({"POST", service.base_url() + "/p", {}, std::nullopt});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  auto request = service.requests().at(0);
+  EXPECT_EQ(request.header("Content-Length"), "0");
+  EXPECT_EQ(request.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(request.body, "");
+}
+
+TEST(HttpClient, LargeBodiesGoWithoutExpectContinue) {
+  FakeService service;
+  std::string body(3 * 1024 * 1024, 'x');
+  auto response =
+      client()->send({"POST", service.base_url() + "/big", {{"Content-Type", "text/plain"}}, body});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  auto request = service.requests().at(0);
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+  EXPECT_EQ(request.header("Content-Type"), "text/plain");
+  EXPECT_EQ(request.body.size(), body.size());
+}
+
+TEST(HttpClient, GetMayCarryABodyWhenGivenOne) {
+  FakeService service;
+  ASSERT_TRUE(client()->send({"GET", service.base_url() + "/g", {}, std::string("{}")}).ok());
+  auto request = service.requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.body, "{}");
+}
+
+TEST(HttpClient, RefusesControlCharactersInHeaderValues) {
+  FakeService service;
+  for (const std::string& value : std::vector<std::string>{
+           "a\r\nInjected: 1", "a\nb", std::string("a\0b", 3), "a\x7f", "\x01"}) {
+    auto response = client()->send({"GET", service.base_url() + "/", {{"X-Secret", value}}, {}});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().message.find(value), std::string::npos);
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(client()->send({"GET", service.base_url() + "/", {{"X-Tab", "a\tb"}}, {}}).ok());
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsUrls) {
+  for (const char* url :
+       {"", "/mcp/v1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1:1/x"}) {
+    EXPECT_FALSE(client()->send({"GET", url, {}, {}}).ok()) << url;
+  }
+}
+
+TEST(HttpClient, UnreachableServiceIsAnError) {
+  auto response = client()->send({"GET", test::unreachable_base_url() + "/x", {}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_FALSE(response.error().message.empty());
+}
+
+TEST(HttpClient, FollowsRedirectsOnlyWithinTheOrigin) {
+  FakeService service;
+  FakeService elsewhere;
+  Answer same = json_answer(307, "");
+  same.headers = {{"Location", "/new"}};
+  service.on("POST", "/old", same);
+  service.on("POST", "/new", json_answer(200, R"("moved")"));
+  auto response = client()->send(
+      {"POST", service.base_url() + "/old", {{"Authorization", "Bearer k"}}, std::string("{}")});
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  auto followed = service.requests_to("POST", "/new");
+  ASSERT_EQ(followed.size(), 1u);
+  EXPECT_EQ(followed[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(followed[0].body, "{}");
+
+  Answer away = json_answer(302, "");
+  away.headers = {{"Location", elsewhere.base_url() + "/steal"}};
+  service.on("GET", "/away", away);
+  response =
+      client()->send({"GET", service.base_url() + "/away", {{"Authorization", "Bearer k"}}, {}});
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 302);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(HttpClient, SeeOtherTurnsIntoAGetWithoutBody) {
+  FakeService service;
+  Answer see_other = json_answer(303, "");
+  see_other.headers = {{"Location", "/result"}};
+  service.on("POST", "/submit", see_other);
+  service.on("GET", "/result", json_answer(200, "{}"));
+  auto response = client()->send({"POST",
+                                  service.base_url() + "/submit",
+                                  {{"Content-Type", "application/json"}},
+                                  std::string("{\"a\":1}")});
+  ASSERT_TRUE(response.ok());
+  EXPECT_EQ(response->status, 200);
+  auto result = service.requests_to("GET", "/result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].body, "");
+  EXPECT_EQ(result[0].header("Content-Type"), std::nullopt);
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  FakeService service;
+  service.on("GET", "/n", json_answer(200, "1"));
+  auto shared = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto response = shared->send({"GET", service.base_url() + "/n", {}, {}});
+        if (response.ok() && response->body == "1") ++ok;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+TEST(ReasonPhrase, KnownAndUnknown) {
+  EXPECT_STREQ(reason_phrase(404), "Not Found");
+  EXPECT_STREQ(reason_phrase(502), "Bad Gateway");
+  EXPECT_STREQ(reason_phrase(599), "");
+}
+
+}  // namespace
+}  // namespace nv
