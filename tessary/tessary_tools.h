@@ -32,4 +32,14 @@ struct TessaryTools {
   std::shared_ptr<ReviewSyncTargets> sync_targets;
 };
 
+// Builds the tool server once at start. When the backend holds no key, the
+// account stored for its base URL is adopted: its key becomes the current
+// key, or else its pending sign-up is restored into the session memory; a
+// failure to load becomes the storage warning. Then opens the passphrase
+// vault, loads the review-sync targets and starts the review sync when on.
+// Never fails.
+std::shared_ptr<TessaryTools> new_tessary_tools(std::shared_ptr<TessaryBackend> backend,
+                                                std::shared_ptr<CredentialStore> credentials,
+                                                std::shared_ptr<ContextChoices> contexts);
+
 }  // namespace nv::tessary
