@@ -14,11 +14,13 @@ namespace nv::halvorn {
 // The family's state, built once at start-up and only read afterwards.
 struct HalvornTools {
   std::string base_url;  // without trailing "/"
+  // The one key of the platform and Halvorn families, used as stored.
   std::optional<std::string> api_key;
+  // The family's own client, created without a user agent of its own.
   std::shared_ptr<HttpClient> client;
 };
 
-// A new router with the family's routes; holds no state.
+// A new router with the six `halvorn_*` routes; holds no state.
 mcp::ToolRouter<HalvornTools> halvorn_tool_router();
 
 }  // namespace nv::halvorn

@@ -1,7 +1,16 @@
 #include "src/platform_tools.h"
 
+#include "src/platform_account_tool.h"
+#include "src/platform_contexts_tool.h"
+#include "src/platform_tool_definitions.h"
+
 namespace nv::platform {
 
-mcp::ToolRouter<PlatformTools> platform_tool_router() { return {}; }
+mcp::ToolRouter<PlatformTools> platform_tool_router() {
+  mcp::ToolRouter<PlatformTools> router;
+  router.add(platform_contexts_tool_attr(), call_platform_contexts);
+  router.add(platform_account_tool_attr(), call_platform_account);
+  return router;
+}
 
 }  // namespace nv::platform
