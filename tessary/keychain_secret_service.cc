@@ -2,6 +2,8 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "common/text.h"
 #include "tessary/keychain.h"
 
@@ -36,6 +38,23 @@ bool session_bus_reachable() {
   if (!runtime || runtime->empty()) return false;
   struct stat info {};
   return ::stat((*runtime + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// The server writes nothing but protocol to its streams: the libraries'
+// own warnings (an unreachable service, a refused prompt) are dropped; the
+// failures themselves come back as errors.
+void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void silence_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const char* domain : {"libsecret", "GLib-GIO", "GLib-GObject", "GLib"}) {
+      g_log_set_handler(
+          domain,
+          static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+          drop_message, nullptr);
+    }
+  });
 }
 
 struct ErrorDeleter {

@@ -6,45 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <thread>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::tessary {
 namespace {
 
 using test::read_text;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_text;
-
-// Sets (or, with nullopt, unsets) environment variables for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string message_of(const Result<SavedCredentials>& result) {
   return result.ok() ? "ok" : result.error().message;
