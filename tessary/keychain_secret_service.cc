@@ -107,6 +107,7 @@ class SecretServiceKeychain final : public Keychain {
 }  // namespace
 
 std::shared_ptr<Keychain> system_keychain() {
+  silence_library_logs();
   return std::make_shared<SecretServiceKeychain>();
 }
 
