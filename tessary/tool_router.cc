@@ -1,5 +1,10 @@
 #include "tessary/tool_router.h"
 
+#include "tessary/account_tool.h"
+#include "tessary/contexts_tool.h"
+#include "tessary/interview_tools.h"
+#include "tessary/tool_catalogue.h"
+
 namespace nv::tessary {
 
 namespace {
@@ -32,7 +37,15 @@ constexpr const char* kInstructions =
 
 }  // namespace
 
-mcp::ToolRouter<TessaryTools> tessary_tool_router() { return {}; }
+mcp::ToolRouter<TessaryTools> tessary_tool_router() {
+  mcp::ToolRouter<TessaryTools> router;
+  router.add(contexts_tool_attr(), call_contexts);
+  router.add(account_tool_attr(), call_account);
+  router.add(next_tool_attr(), call_next);
+  router.add(submit_tool_attr(), call_submit);
+  router.add(model_tool_attr(), call_model);
+  return router;
+}
 
 std::optional<std::string> tessary_instructions(const TessaryTools&) {
   return std::string(kInstructions);
