@@ -20,4 +20,11 @@ mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params) {
   return mcp::json_result(answer);
 }
 
+mcp::CallOutcome call_setup(const TessaryTools& tools, const std::optional<Json>& arguments,
+                            const mcp::RequestContext&) {
+  return mcp::decode_and_run<SetupParams>(arguments, decode_setup_params, [&](SetupParams params) {
+    return mcp::CallOutcome(handle_setup(tools, std::move(params)));
+  });
+}
+
 }  // namespace nv::tessary

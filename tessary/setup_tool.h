@@ -3,7 +3,11 @@
 // failure to load the stored credentials with every result.
 #pragma once
 
+#include <optional>
+
+#include "common/json.h"
 #include "mcp/tool_result.h"
+#include "mcp/tool_router.h"
 #include "tessary/tessary_tools.h"
 #include "tessary/tool_params.h"
 
@@ -13,5 +17,10 @@ namespace nv::tessary {
 // success carries "storageWarning" and a failure ends with
 // " (Credential store: {warning})".
 mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params);
+
+// The route call: decodes the arguments into `SetupParams` (a failure is the
+// -32602 "failed to deserialize parameters: ..." error) and runs handle_setup.
+mcp::CallOutcome call_setup(const TessaryTools& tools, const std::optional<Json>& arguments,
+                            const mcp::RequestContext& request);
 
 }  // namespace nv::tessary
