@@ -13,7 +13,8 @@ namespace nv {
 
 namespace {
 
-constexpr const char* kAbout = "One connector for the platform, Tessary and Halvorn (MCP server and CLI)";
+constexpr const char* kAbout =
+    "One connector for the platform, Tessary and Halvorn (MCP server and CLI)";
 constexpr const char* kInstallAbout =
     "Add this connector to the MCP configuration of the coding agents found on this machine "
     "(Claude Code, Claude Desktop, Cursor, VS Code). Only the `norvane-mcp` entry is changed; the "
@@ -52,7 +53,8 @@ std::variant<Cli, int> parse_command_line(int argc, char** argv) {
   install_cmd->add_flag("--remove", install.remove,
                         "Take the connector out of the agents' configuration instead");
 
-  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  CLI::App* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->set_help_flag("-h,--help", "Print help");
   std::vector<std::string> help_topics;
   help->add_option("command", help_topics, "The subcommand whose help to print");
@@ -76,8 +78,11 @@ std::variant<Cli, int> parse_command_line(int argc, char** argv) {
   }
 
   if (help->parsed()) {
+    // App::help() would describe the selected `help` command itself, so ask
+    // the formatter for the program's (or the named command's) help directly.
+    auto formatter = app.get_formatter();
     if (help_topics.empty()) {
-      std::cout << app.help();
+      std::cout << formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
     } else {
       CLI::App* topic = nullptr;
       try {
@@ -85,7 +90,8 @@ std::variant<Cli, int> parse_command_line(int argc, char** argv) {
       } catch (const CLI::OptionNotFound&) {
         return usage_error(app, "unrecognized subcommand '" + help_topics[0] + "'");
       }
-      std::cout << topic->help();
+      std::cout << formatter->make_help(topic, app.get_name() + " " + topic->get_name(),
+                                        CLI::AppFormatMode::Normal);
     }
     std::cout.flush();
     return 0;

@@ -16,9 +16,13 @@ constexpr const char* kHostInstructions =
     "captures and reviews the architecture, `halvorn_*` shows what is wrong now and who is on "
     "call. ";
 
-Json capabilities() { return Json{{"tools", Json::object()}}; }
+Json capabilities() {
+  return Json{{"tools", Json::object()}};
+}
 
-Json server_info() { return Json{{"name", "norvane-mcp"}, {"version", NORVANE_VERSION}}; }
+Json server_info() {
+  return Json{{"name", "norvane-mcp"}, {"version", NORVANE_VERSION}};
+}
 
 std::string instructions(const ConnectorServer& server) {
   std::optional<std::string> tessary;
@@ -216,21 +220,17 @@ mcp::Answer ConnectorServer::handle_request(const mcp::Request& request,
   bool shaped = effective && mcp::at_least_new_rules(*effective);
 
   if (method != "initialize") {
-    const Json& meta = mcp::request_meta(params);
-    if (meta.is_object() && meta.contains(mcp::kMetaProtocolVersion)) {
-      const Json& requested = meta[mcp::kMetaProtocolVersion];
-      if (!requested.is_string() || !mcp::is_supported_version(requested.get<std::string>())) {
-        Json data = {{"requested", requested}, {"supported", mcp::supported_versions_json()}};
-        return mcp::RpcError{mcp::kUnsupportedProtocolVersion, "Unsupported protocol version",
-                             data};
-      }
+    // A version that is not a text is no version at all: the metadata check
+    // below names it as malformed.
+    if (meta_version && !mcp::is_supported_version(*meta_version)) {
+      Json data = {{"requested", *meta_version}, {"supported", mcp::supported_versions_json()}};
+      return mcp::RpcError{mcp::kUnsupportedProtocolVersion, "Unsupported protocol version", data};
     }
     if (method == "server/discover" || snapshot.started_without_initialize ||
         (meta_version && mcp::at_least_new_rules(*meta_version))) {
       auto missing = mcp::missing_meta_fields(params);
       if (!missing.empty()) {
-        return mcp::RpcError{mcp::kInvalidParams, mcp::missing_meta_message(missing),
-                             std::nullopt};
+        return mcp::RpcError{mcp::kInvalidParams, mcp::missing_meta_message(missing), std::nullopt};
       }
       new_rules = true;
     } else {
