@@ -3,6 +3,7 @@
 #include "tessary/account_tool.h"
 #include "tessary/contexts_tool.h"
 #include "tessary/interview_tools.h"
+#include "tessary/setup_tool.h"
 #include "tessary/tool_catalogue.h"
 
 namespace nv::tessary {
@@ -40,6 +41,7 @@ constexpr const char* kInstructions =
 mcp::ToolRouter<TessaryTools> tessary_tool_router() {
   mcp::ToolRouter<TessaryTools> router;
   router.add(contexts_tool_attr(), call_contexts);
+  router.add(setup_tool_attr(), call_setup);
   router.add(account_tool_attr(), call_account);
   router.add(next_tool_attr(), call_next);
   router.add(submit_tool_attr(), call_submit);
