@@ -69,9 +69,7 @@ TEST(Cli, ProgramHelpListsCommandsAndOptions) {
 }
 
 TEST(Cli, HelpCommandWithoutANamePrintsTheProgramHelp) {
-  // KNOWN FAULT (src/cli.cc): `help` alone prints the help of the `help`
-  // command itself ("Usage: norvane-mcp help [OPTIONS] [command...]")
-  // instead of the program's help that `--help` prints.
+  // Not the help of the `help` command itself.
   expect_program_help({"help"});
 }
 
@@ -135,6 +133,7 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"serve", "--dry-run"},
       {"serve", "--remove"},
       {"install", "-V"},  // version belongs to the program only
+      {"serve", "--version"},
       {"install", "--agent", "\xFF"},
       {"help", "nope"},
   };

@@ -213,16 +213,22 @@ TEST(E2eMeta, DiscoverNeedsCompleteMetadataNamedInOrder) {
   cases();  // and in a running session
 }
 
-TEST(E2eMeta, DiscoverWithNonTextVersionNamesTheVersionKey) {
-  // KNOWN FAULT (src/host.cc, handle_request step 1): in a running session a
-  // non-text "io.modelcontextprotocol/protocolVersion" is answered with -32022
-  // instead of the -32602 that names the key as malformed. Before the session
-  // the same request already gets -32602.
+TEST(E2eMeta, NonTextVersionIsMalformedMetadataNotAnUnsupportedVersion) {
+  // A version that is not a text is no version: where complete metadata is
+  // required it is named as malformed, before and during the session alike;
+  // elsewhere the request goes by the version settled at initialize.
   ServerProcess server;
-  Json params = {{"_meta", {{kVersionKey, 20260728}, {kCapsKey, Json::object()}}}};
-  EXPECT_TRUE(is_error(server.request("server/discover", params), -32602, kMissingVersion));
+  for (Json version : {Json(20260728), Json(nullptr), Json::array({"2025-06-18"})}) {
+    Json params = {{"_meta", {{kVersionKey, version}, {kCapsKey, Json::object()}}}};
+    EXPECT_TRUE(is_error(server.request("server/discover", params), -32602, kMissingVersion));
+  }
   server.initialize("2025-06-18");
-  EXPECT_TRUE(is_error(server.request("server/discover", params), -32602, kMissingVersion));
+  for (Json version : {Json(20260728), Json(nullptr), Json::array({"2025-06-18"})}) {
+    Json params = {{"_meta", {{kVersionKey, version}, {kCapsKey, Json::object()}}}};
+    EXPECT_TRUE(is_error(server.request("server/discover", params), -32602, kMissingVersion));
+    EXPECT_TRUE(same_json(result_of(server.request("ping", params)), "{}"));
+    EXPECT_TRUE(same_json(result_of(server.request("prompts/list", params)), "{\"prompts\":[]}"));
+  }
 }
 
 TEST(E2eMeta, DiscoverAnswersVersionsIdentityAndInstructions) {
@@ -410,6 +416,19 @@ TEST(E2eToolCall, PlatformResultsAreRewrittenToo) {
   EXPECT_EQ(platform.requests_to("GET", "/apps/platform/api/mcp/v1/account").size(), 1u);
   EXPECT_EQ(text.find("tessary_contexts"), std::string::npos) << text;
   EXPECT_NE(text.find("call platform_contexts"), std::string::npos) << text;
+}
+
+TEST(E2eToolCall, TessaryNoChoiceGuidanceNamesThePlatformTool) {
+  if (!is_listed("tessary_model")) GTEST_SKIP() << "tessary_model is not listed yet";
+  ProcessOptions options;
+  options.env["TESSARY_API_KEY"] = "test-key";
+  ServerProcess server(options);
+  server.initialize("2025-06-18");
+  bool is_error = false;
+  std::string text = server.call_tool_text("tessary_model", Json::object(), &is_error);
+  EXPECT_TRUE(is_error);
+  EXPECT_NE(text.find("Call `platform_contexts` (action `list`)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tessary_contexts"), std::string::npos) << text;
 }
 
 TEST(E2eToolCall, NamesWithoutAFamilyAreUnknownTools) {
