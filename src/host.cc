@@ -198,7 +198,7 @@ mcp::CallOutcome call_tool(const ConnectorServer& server, const std::string& nam
   }
   if (auto* error = std::get_if<mcp::RpcError>(&outcome)) {
     static constexpr std::string_view kPrefix = "failed to deserialize parameters:";
-    if (error->code != mcp::kInvalidParams || error->message.size() <= kPrefix.size() ||
+    if (error->code != mcp::kInvalidParams || error->message.size() < kPrefix.size() ||
         error->message.compare(0, kPrefix.size(), kPrefix) != 0) {
       return outcome;
     }

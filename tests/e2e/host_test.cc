@@ -348,44 +348,30 @@ TEST(E2eDispatch, ToolsListHasNoCursorAndTheSameToolsWithOrWithoutOne) {
   }
 }
 
-// ------------------------------------------------------------------ tool calls
-
 // -------------------------------------------------------------------- listing
 
-bool is_listed(const std::string& name) {
-  for (const auto& tool : listed_tools()) {
-    if (tool.value("name", "") == name) return true;
-  }
-  return false;
-}
-
 TEST(E2eListing, FamiliesInOrderSortedWithTheContextToolHidden) {
-  // The full catalogue in its listed order; while families are still being
-  // filled, what is listed must keep this order and hold nothing else.
-  const std::vector<std::string> catalogue = {
-      "platform_account",      "platform_contexts", "tessary_account", "tessary_evaluate",
-      "tessary_model",         "tessary_next",      "tessary_setup",   "tessary_submit",
-      "halvorn_acknowledge",   "halvorn_alerts",    "halvorn_drill",   "halvorn_oncall",
-      "halvorn_qualification", "halvorn_results"};
-  size_t position = 0;
+  // Platform, then Tessary without its context tool, then Halvorn, each
+  // family sorted by name. (The review tool `tessary_evaluate` is not part
+  // of this build.)
+  const std::vector<std::string> expected = {
+      "platform_account", "platform_contexts", "tessary_account", "tessary_model",
+      "tessary_next",     "tessary_setup",     "tessary_submit",  "halvorn_acknowledge",
+      "halvorn_alerts",   "halvorn_drill",     "halvorn_oncall",  "halvorn_qualification",
+      "halvorn_results"};
+  std::vector<std::string> names;
   for (const auto& tool : listed_tools()) {
     std::string name = tool.value("name", "");
-    auto found = std::find(catalogue.begin() + static_cast<long>(position), catalogue.end(), name);
-    ASSERT_NE(found, catalogue.end()) << name << " is out of order or not in the catalogue";
-    position = static_cast<size_t>(found - catalogue.begin()) + 1;
+    names.push_back(name);
     std::vector<std::string> keys;
     for (auto it = tool.begin(); it != tool.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"})) << name;
     EXPECT_EQ(to_compact(tool).find("tessary_contexts"), std::string::npos) << name;
   }
-  if (listed_tools().size() != catalogue.size()) {
-    GTEST_SKIP() << "families not complete yet: " << listed_tools().size() << " of "
-                 << catalogue.size() << " tools listed";
-  }
+  EXPECT_EQ(names, expected);
 }
 
 TEST(E2eToolCall, DecodeFailureIsAnErrorToolResult) {
-  if (!is_listed("tessary_submit")) GTEST_SKIP() << "tessary_submit is not listed yet";
   ServerProcess server;
   server.initialize("2025-06-18");
   EXPECT_TRUE(same_json(result_of(server.call_tool("tessary_submit")),
@@ -403,7 +389,6 @@ TEST(E2eToolCall, DecodeFailureIsAnErrorToolResult) {
 }
 
 TEST(E2eToolCall, PlatformResultsAreRewrittenToo) {
-  if (!is_listed("platform_account")) GTEST_SKIP() << "platform_account is not listed yet";
   FakeService platform;
   platform.on("GET", "/apps/platform/api/mcp/v1/account",
               json_answer(200, "{\"email\":\"a@example.com\",\"next\":\"call tessary_contexts\"}"));
@@ -419,7 +404,6 @@ TEST(E2eToolCall, PlatformResultsAreRewrittenToo) {
 }
 
 TEST(E2eToolCall, TessaryNoChoiceGuidanceNamesThePlatformTool) {
-  if (!is_listed("tessary_model")) GTEST_SKIP() << "tessary_model is not listed yet";
   ProcessOptions options;
   options.env["TESSARY_API_KEY"] = "test-key";
   ServerProcess server(options);

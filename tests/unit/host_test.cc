@@ -263,10 +263,6 @@ TEST(HostRouting, PrefixedNamesTheRouterLacksAreNotFound) {
 }
 
 TEST(HostRouting, DecodeFailureBecomesAnErrorToolResult) {
-  // Needs a Tessary tool that requires an argument; skipped while the family is empty.
-  if (!tessary::tessary_tool_router().find("tessary_submit")) {
-    GTEST_SKIP() << "tessary_submit is not routed yet";
-  }
   ConnectorServer server = make_server();
   auto outcome = call_tool(server, "tessary_submit", std::nullopt, no_context());
   const auto* result = std::get_if<mcp::ToolResult>(&outcome);
@@ -352,9 +348,6 @@ TEST(HostShaping, SessionRecordedAtNewRulesVersionShapesRequestsWithoutMetadata)
 }
 
 TEST(HostShaping, ErrorToolResultKeepsOrDropsItsResultType) {
-  if (!tessary::tessary_tool_router().find("tessary_submit")) {
-    GTEST_SKIP() << "tessary_submit is not routed yet";
-  }
   ConnectorServer server = make_server();
   mcp::Session session;
   session.record_client_version("2025-06-18");
