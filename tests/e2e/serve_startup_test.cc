@@ -29,6 +29,12 @@ class ServeStartup : public ::testing::Test {
     return out;
   }
 
+  ProcessOptions options(std::map<std::string, std::optional<std::string>> extra = {}) {
+    ProcessOptions out;
+    out.env = env(std::move(extra));
+    return out;
+  }
+
   // The Authorization header of the platform account request, or nullopt
   // when no request was sent.
   std::optional<std::string> platform_authorization(ServerProcess& server) {
@@ -43,7 +49,7 @@ class ServeStartup : public ::testing::Test {
 };
 
 TEST_F(ServeStartup, PlatformKeyWinsAndIsSentUntrimmed) {
-  ServerProcess server({.env = env({{"PLATFORM_API_KEY", " pk "}, {"TESSARY_API_KEY", "tk"}})});
+  ServerProcess server(options({{"PLATFORM_API_KEY", " pk "}, {"TESSARY_API_KEY", "tk"}}));
   server.initialize();
   EXPECT_EQ(platform_authorization(server), "Bearer  pk ");
 }
@@ -51,7 +57,7 @@ TEST_F(ServeStartup, PlatformKeyWinsAndIsSentUntrimmed) {
 TEST_F(ServeStartup, BlankTessaryKeyFallsBackToTheKeyFile) {
   TempDir home;
   write_text(home.path() / ".config/tessary/api-key", "  filekey\n");
-  ServerProcess server({.env = env({{"TESSARY_API_KEY", "   "}, {"HOME", home.path().string()}})});
+  ServerProcess server(options({{"TESSARY_API_KEY", "   "}, {"HOME", home.path().string()}}));
   server.initialize();
   EXPECT_EQ(platform_authorization(server), "Bearer filekey");
 }
@@ -60,8 +66,7 @@ TEST_F(ServeStartup, KeyFileVariableWinsEvenWhenItsFileIsMissing) {
   TempDir home;
   write_text(home.path() / ".config/tessary/api-key", "homekey");
   for (std::string file : {std::string("/nonexistent/key"), std::string("")}) {
-    ServerProcess server(
-        {.env = env({{"HOME", home.path().string()}, {"TESSARY_API_KEY_FILE", file}})});
+    ServerProcess server(options({{"HOME", home.path().string()}, {"TESSARY_API_KEY_FILE", file}}));
     server.initialize();
     EXPECT_EQ(platform_authorization(server), std::nullopt) << "TESSARY_API_KEY_FILE=" << file;
   }
@@ -73,28 +78,27 @@ TEST_F(ServeStartup, StoredAccountKeyServesThePlatformFamily) {
   write_text(state.path() / "credentials.json",
              R"({"version":1,"accounts":{")" + base + R"(":{"api_key":"stored"}}})");
   {
-    ServerProcess server({.env = env({{"TESSARY_MCP_HOME", state.path().string()}})});
+    ServerProcess server(options({{"TESSARY_MCP_HOME", state.path().string()}}));
     server.initialize();
     EXPECT_EQ(platform_authorization(server), "Bearer stored");
   }
   {
     ServerProcess server(
-        {.env = env({{"TESSARY_MCP_HOME", state.path().string()}, {"PLATFORM_API_KEY", "env"}})});
+        options({{"TESSARY_MCP_HOME", state.path().string()}, {"PLATFORM_API_KEY", "env"}}));
     server.initialize();
     EXPECT_EQ(platform_authorization(server), "Bearer env");
   }
 }
 
 TEST_F(ServeStartup, TrailingSlashesOfBaseUrlsAreRemoved) {
-  ServerProcess server(
-      {.env = env({{"PLATFORM_API_URL", service.base_url() + "/apps/platform/api///"},
-                   {"PLATFORM_API_KEY", "k"}})});
+  ServerProcess server(options({{"PLATFORM_API_URL", service.base_url() + "/apps/platform/api///"},
+                                {"PLATFORM_API_KEY", "k"}}));
   server.initialize();
   EXPECT_EQ(platform_authorization(server), "Bearer k");
 }
 
 TEST_F(ServeStartup, HalvornUsesTheSameKeyAsThePlatform) {
-  ServerProcess server({.env = env({{"TESSARY_API_KEY", "shared"}})});
+  ServerProcess server(options({{"TESSARY_API_KEY", "shared"}}));
   server.initialize();
   server.call_tool("halvorn_alerts", Json::object());
   auto sent = service.requests_to("GET", "/apps/halvorn/api/mcp/v1/halvorn/alerts");
