@@ -17,13 +17,14 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The client's failures name their kind first when the request went out;
-// anything else is a request that could not be built (no usable URL, a key
-// that is not a valid header value), which nothing reached the network with.
-std::string send_failure_text(const Error& error) {
+// The client's failures name their kind first when the request went out; the
+// agent is told that kind and the URL it was for. Anything else is a request
+// that could not be built (no usable URL, a key that is not a valid header
+// value), which nothing reached the network with.
+std::string send_failure_text(const Error& error, const std::string& url) {
   std::string text = error.one_line();
-  if (starts_with(text, "error sending request") || starts_with(text, "error following redirect")) {
-    return text;
+  for (const char* kind : {"error sending request", "error following redirect"}) {
+    if (starts_with(text, kind)) return std::string(kind) + " for url (" + url + ")";
   }
   return "builder error";
 }
@@ -42,7 +43,8 @@ mcp::ToolResult halvorn_request(const HalvornTools& tools, std::string_view meth
 
   auto sent = tools.client->send(request);
   if (!sent.ok()) {
-    return mcp::error_result("Halvorn could not be reached: " + send_failure_text(sent.error()));
+    return mcp::error_result("Halvorn could not be reached: " +
+                             send_failure_text(sent.error(), request.url));
   }
   const HttpResponse& response = sent.value();
   int status = response.status;

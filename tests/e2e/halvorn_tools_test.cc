@@ -102,12 +102,14 @@ TEST_F(HalvornTools, NoKeyOrNoServiceFailsEveryToolBeforeAnAnswer) {
     }
   }
   {
-    ServerProcess server(options("hk-1", unreachable_base_url()));
+    std::string nowhere = unreachable_base_url();
+    ServerProcess server(options("hk-1", nowhere + "/"));
     server.initialize();
     for (const auto& call : tool_calls()) {
       bool is_error = false;
-      std::string text = server.call_tool_text(call.tool, call.args, &is_error);
-      EXPECT_EQ(text.rfind("Halvorn could not be reached: error sending request", 0), 0u) << text;
+      EXPECT_EQ(server.call_tool_text(call.tool, call.args, &is_error),
+                "Halvorn could not be reached: error sending request for url (" + nowhere +
+                    "/mcp/v1/halvorn" + call.path + ")");
       EXPECT_TRUE(is_error);
     }
   }

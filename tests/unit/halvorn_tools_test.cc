@@ -204,10 +204,11 @@ TEST(HalvornRequest, FailuresBeforeAnAnswer) {
   EXPECT_EQ(text_of(empty_base), "Halvorn could not be reached: builder error");
   EXPECT_EQ(empty_base.is_error, true);
 
-  auto unreachable = halvorn_request(tools_for(test::unreachable_base_url()), "GET", "/oncall");
-  EXPECT_EQ(text_of(unreachable).rfind("Halvorn could not be reached: error sending request", 0),
-            0u)
-      << text_of(unreachable);
+  std::string nowhere = test::unreachable_base_url();
+  auto unreachable = halvorn_request(tools_for(nowhere), "GET", "/oncall");
+  // The kind of failure and the URL it was for, nothing of the transport's own words.
+  EXPECT_EQ(text_of(unreachable), "Halvorn could not be reached: error sending request for url (" +
+                                      nowhere + "/mcp/v1/halvorn/oncall)");
   EXPECT_EQ(unreachable.is_error, true);
 }
 
