@@ -210,6 +210,16 @@ TEST(HalvornRequest, FailuresBeforeAnAnswer) {
   EXPECT_EQ(text_of(unreachable), "Halvorn could not be reached: error sending request for url (" +
                                       nowhere + "/mcp/v1/halvorn/oncall)");
   EXPECT_EQ(unreachable.is_error, true);
+
+  // A redirect that never ends.
+  test::Answer loop;
+  loop.status = 302;
+  loop.headers = {{"Location", "/mcp/v1/halvorn/alerts"}};
+  service.on("GET", "/mcp/v1/halvorn/alerts", loop);
+  auto looping = halvorn_request(tools_for(service.base_url()), "GET", "/alerts");
+  EXPECT_EQ(text_of(looping), "Halvorn could not be reached: error following redirect for url (" +
+                                  service.base_url() + "/mcp/v1/halvorn/alerts)");
+  EXPECT_EQ(looping.is_error, true);
 }
 
 }  // namespace
