@@ -189,8 +189,9 @@ Result<IssuedKey> issue_signup_api_key(const SetupServices& services, const Sign
   }
   Json answer = read_answer(response->body);
   const std::string* key = answer.is_object() ? string_member(answer, "apiKey") : nullptr;
+  if (!key) return make_error("Tessary returned no API key.");
   // An empty key is no key: adopting it would replace a working key with nothing.
-  if (!key || key->empty()) return make_error("Tessary returned no API key.");
+  if (key->empty()) return make_error(http_error_text("API key was not issued", *response));
 
   services.backend.set_current_api_key(*key);
   services.session.clear_pending_signup();

@@ -164,9 +164,18 @@ TEST_F(SetupSignup, EmptyIssuedKeyIsNoKey) {
   backend_->set_current_api_key("working");
   ASSERT_TRUE(store_->store_api_key("working").ok());
   session_.set_pending_signup(kId, "cs-1");
-  for (const char* body : {"", R"("")", R"({"apiKey":""})", R"({"apiKey":null})"}) {
-    fake_.on("POST", signup_path(std::string("/") + kId + "/api-key"), json_answer(200, body));
-    EXPECT_EQ(failure({{"action", "request_api_key"}}), "Tessary returned no API key.") << body;
+  struct Case {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"", "Tessary returned no API key."},
+      {R"("")", "Tessary returned no API key."},
+      {R"({"apiKey":null})", "Tessary returned no API key."},
+      {R"({"apiKey":""})", "API key was not issued: 200 request failed"},
+  };
+  for (const auto& c : cases) {
+    fake_.on("POST", signup_path(std::string("/") + kId + "/api-key"), json_answer(200, c.body));
+    EXPECT_EQ(failure({{"action", "request_api_key"}}), c.text) << c.body;
   }
   EXPECT_EQ(backend_->current_api_key(), "working");
   EXPECT_EQ(stored_account()->api_key, "working");
