@@ -1,0 +1,94 @@
+// Building the Tessary tool server: which stored account it adopts (a key, or
+// else a pending sign-up), only when no key was configured, and the storage
+// warning of credentials that cannot be loaded.
+#include "tessary/tessary_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "tessary/backend.h"
+#include "tessary/context_choices.h"
+#include "tessary/credential_store.h"
+#include "tessary/session_state.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace nv::tessary {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+constexpr const char* kUrl = "https://t.example/api";
+
+struct Built {
+  std::optional<std::string> key;
+  std::optional<SignupClaim> pending;
+  std::optional<std::string> warning;
+};
+
+Built build(const std::filesystem::path& state, std::optional<std::string> configured_key) {
+  ScopedEnv env{{"TESSARY_MCP_HOME", state.string()},
+                {"TESSARY_REMEMBER_PASSPHRASE", "off"},
+                {"TESSARY_REVIEW_SYNC", "off"}};
+  auto backend = build_tessary_backend(TessarySettings{std::string(kUrl) + "/", configured_key});
+  EXPECT_TRUE(backend.ok());
+  auto store = std::make_shared<CredentialStore>(kUrl, state, std::nullopt);
+  auto tools = new_tessary_tools(std::move(backend).value(), store,
+                                 std::make_shared<ContextChoices>(std::nullopt));
+  return {current_api_key(*tools->backend), tools->session->pending_signup(),
+          tools->storage_warning};
+}
+
+constexpr const char* kKeyAndSignup =
+    R"({"accounts":{"https://t.example/api":{"api_key":"stored-key","signup":)"
+    R"({"id":"s-1","claim_secret":"cs","address":null,"created_at":1}}}})";
+constexpr const char* kSignupOnly =
+    R"({"accounts":{"https://t.example/api":{"signup":)"
+    R"({"id":"s-1","claim_secret":"cs","address":"bc1","created_at":1}}}})";
+
+TEST(NewTessaryTools, AdoptsTheStoredAccountOnlyWithoutAConfiguredKey) {
+  struct Case {
+    const char* file;  // credentials.json, or null for none
+    std::optional<std::string> configured;
+    std::optional<std::string> key;
+    bool pending;
+  } cases[] = {
+      {kKeyAndSignup, std::nullopt, "stored-key", false},  // the key wins over the sign-up
+      {kSignupOnly, std::nullopt, std::nullopt, true},
+      {kSignupOnly, "env-key", "env-key", false},  // nothing is read with a key configured
+      {"damaged", "env-key", "env-key", false},
+      {nullptr, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) write_text(dir / "credentials.json", c.file);
+    Built built = build(dir.path(), c.configured);
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    EXPECT_EQ(built.key, c.key);
+    EXPECT_EQ(built.pending, c.pending ? std::optional(SignupClaim{"s-1", "cs"}) : std::nullopt);
+    EXPECT_EQ(built.warning, std::nullopt);
+  }
+}
+
+TEST(NewTessaryTools, CredentialsThatCannotBeLoadedBecomeTheStorageWarning) {
+  TempDir dir;
+  write_text(dir / "credentials.enc", "TMCP1 sealed");
+  write_text(dir / "credentials.json", kKeyAndSignup);
+  Built built = build(dir.path(), std::nullopt);
+  EXPECT_EQ(built.warning, "The stored Tessary credentials in " +
+                               (dir / "credentials.enc").string() +
+                               " are encrypted. Set TESSARY_VAULT_PASSWORD in this server's "
+                               "environment to unlock them.");
+  EXPECT_EQ(built.key, std::nullopt);
+  EXPECT_EQ(built.pending, std::nullopt);
+
+  TempDir damaged;
+  write_text(damaged / "credentials.json", "{");
+  EXPECT_EQ(build(damaged.path(), std::nullopt).warning,
+            "The stored credentials in " + (damaged / "credentials.json").string() +
+                " could not be read.");
+}
+
+}  // namespace
+}  // namespace nv::tessary
