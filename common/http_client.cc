@@ -233,8 +233,16 @@ Result<HttpResponse> perform(CURL* curl, const std::optional<std::string>& user_
 
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    return make_error("error sending request: " + text);
+    // A body that breaks off after the status arrived counts as empty: the
+    // status still decides what the answer means.
+    long got = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got);
+    bool body_broke_off = got > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+    if (!body_broke_off) {
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      return make_error("error sending request: " + text);
+    }
+    response.body.clear();
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

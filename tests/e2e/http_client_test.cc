@@ -104,6 +104,20 @@ TEST(HttpClient, UnreachableServiceIsAnError) {
   EXPECT_FALSE(response.error().message.empty());
 }
 
+TEST(HttpClient, ABodyThatBreaksOffCountsAsEmptyAndKeepsTheStatus) {
+  FakeService service;
+  for (int status : {200, 500}) {
+    Answer cut = json_answer(status, R"({"par)");
+    cut.announced_length = 100;
+    service.on("GET", "/cut" + std::to_string(status), cut);
+    auto response =
+        client()->send({"GET", service.base_url() + "/cut" + std::to_string(status), {}, {}});
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "");
+  }
+}
+
 TEST(HttpClient, FollowsRedirectsOnlyWithinTheOrigin) {
   FakeService service;
   FakeService elsewhere;

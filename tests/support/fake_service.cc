@@ -20,26 +20,46 @@ std::string lower(std::string s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -151,7 +171,9 @@ FakeService::~FakeService() {
   for (auto& t : threads) t.join();
 }
 
-std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeService::on(const std::string& method, const std::string& path, Answer answer) {
   on_sequence(method, path, {std::move(answer)});
@@ -263,17 +285,18 @@ void FakeService::handle_connection(int fd) {
       if (!reader.bytes(length, req.body)) break;
     }
     Answer answer = answer_for(req);
-    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
-                      "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     bool no_body = answer.status == 204 || answer.status == 304 || req.method == "HEAD";
     if (!no_body) {
       out += "Content-Type: " + answer.content_type + "\r\n";
-      out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+      out += "Content-Length: " +
+             std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
     }
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
     if (!no_body) out += answer.body;
-    if (!send_all(fd, out) || close_after) break;
+    if (!send_all(fd, out) || close_after || answer.announced_length) break;
   }
   std::lock_guard lock(mutex_);
   ::close(fd);

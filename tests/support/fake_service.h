@@ -38,6 +38,9 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
   Headers headers;  // extra headers
+  // Announces this Content-Length but sends only `body`, then closes the
+  // connection: a body that breaks off mid-read.
+  std::optional<size_t> announced_length;
 };
 
 // Convenience: a JSON answer with the given status.
@@ -62,7 +65,8 @@ class FakeService {
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose method and path match.
-  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+  std::vector<RecordedRequest> requests_to(const std::string& method,
+                                           const std::string& path) const;
   void clear_requests();
 
  private:
