@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libsodium-dev
   libicu-dev libsecret-1-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev
   libbenchmark-dev clang-format
 )
 
