@@ -53,6 +53,12 @@ Result<Json> parse_json(std::string_view text) {
     if (auto pos = what.find("] "); what.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
       what = what.substr(pos + 2);
     }
+    // The parser quotes the bytes it was reading when it failed. In a file
+    // they may be a secret (an API key in an agent's configuration), and the
+    // message is shown, so it ends before them.
+    if (auto quoted = what.find("; last read: "); quoted != std::string::npos) {
+      what.erase(quoted);
+    }
     return make_error(what);
   }
 }
