@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -91,11 +92,20 @@ void dispatch(Handler& handler, const std::shared_ptr<Shared>& shared, Request r
   std::string key = to_compact(request.id);
   bool quick = is_quick_method(request.method);
   auto flag = shared->in_flight.begin(key, quick);
-  std::thread([&handler, shared, request = std::move(request), key, flag, quick] {
-    Answer answer = call_handler(handler, request, shared->session);
-    if (!flag->load()) shared->out.write_line(to_compact(answer_message(request.id, answer)));
+  Json id = request.id;
+  try {
+    std::thread([&handler, shared, request = std::move(request), key, flag, quick] {
+      Answer answer = call_handler(handler, request, shared->session);
+      if (!flag->load()) shared->out.write_line(to_compact(answer_message(request.id, answer)));
+      shared->in_flight.end(key, flag, quick);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The system refuses another thread (a process or memory limit): this
+    // request is refused, the server and the requests in flight go on.
+    RpcError refused{kInternalError, std::string("internal error: ") + e.what(), std::nullopt};
+    shared->out.write_line(to_compact(error_message(id, refused)));
     shared->in_flight.end(key, flag, quick);
-  }).detach();
+  }
 }
 
 enum class Kind { Request, Notification, Response, Invalid };
