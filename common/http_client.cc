@@ -1,35 +1,115 @@
 #include "common/http_client.h"
 
+// Only the types and constants come from the header: libcurl (with its TLS,
+// Kerberos, LDAP... dependency tree, most of the server's start-up time and
+// memory) is loaded by the first request sent, never at start.
 #include <curl/curl.h>
 
 #include <cctype>
 #include <mutex>
 #include <string_view>
 
+#include "common/shared_library.h"
+
 namespace nv {
 
 namespace {
 
-// libcurl's global set-up is not thread-safe; it runs once, whoever comes first.
-CURLcode global_init() {
+// The libcurl functions this client calls. Plain pointers only: it needs no
+// destructor, so a request still finishing while the process exits never
+// meets a torn-down table.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+Status bind_curl(const SharedLibrary& library, CurlApi& api) {
+  Status status;
+  auto bind = [&]<class F>(F& target, const char* symbol) {
+    if (!status.ok()) return;
+    auto found = library.function<F>(symbol);
+    if (found.ok()) {
+      target = *found;
+    } else {
+      status = found.error();
+    }
+  };
+  bind(api.global_init, "curl_global_init");
+  bind(api.easy_init, "curl_easy_init");
+  bind(api.easy_cleanup, "curl_easy_cleanup");
+  bind(api.easy_reset, "curl_easy_reset");
+  bind(api.easy_setopt, "curl_easy_setopt");
+  bind(api.easy_perform, "curl_easy_perform");
+  bind(api.easy_getinfo, "curl_easy_getinfo");
+  bind(api.easy_strerror, "curl_easy_strerror");
+  bind(api.slist_append, "curl_slist_append");
+  bind(api.slist_free_all, "curl_slist_free_all");
+  bind(api.url, "curl_url");
+  bind(api.url_cleanup, "curl_url_cleanup");
+  bind(api.url_set, "curl_url_set");
+  bind(api.url_get, "curl_url_get");
+  bind(api.url_strerror, "curl_url_strerror");
+  bind(api.free, "curl_free");
+  return status;
+}
+
+// Loads libcurl and runs its global set-up (not thread-safe) exactly once,
+// whoever comes first; every later call gets the same table or the same error.
+Result<const CurlApi*> curl_api() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
+  static CurlApi api;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    auto library = SharedLibrary::open("libcurl.so.4");
+    if (!library.ok()) {
+      failure = make_error("could not initialise libcurl: " + library.error().one_line());
+      return;
+    }
+    CurlApi bound;
+    if (Status status = bind_curl(*library, bound); !status.ok()) {
+      failure = make_error("could not initialise libcurl: " + status.error().one_line());
+      return;
+    }
+    if (CURLcode rc = bound.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      failure = make_error(std::string("could not initialise libcurl: ") + bound.easy_strerror(rc));
+      return;
+    }
+    api = bound;
+    // The handle is closed but the library stays loaded for good.
+  });
+  if (failure) return *failure;
+  return &api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlApi* api = nullptr;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api = nullptr;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlApi* api = nullptr;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
 };
 
 // At most this many idle handles (each keeping its open connections) are kept.
@@ -75,18 +155,18 @@ struct ParsedUrl {
 };
 
 // Only absolute http and https URLs may be sent.
-Result<ParsedUrl> parse_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+Result<ParsedUrl> parse_url(const CurlApi& api, const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(api.url(), UrlDeleter{&api});
   if (!handle) return make_error("out of memory");
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return make_error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  CURLUcode rc = api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return make_error(std::string("invalid URL: ") + api.url_strerror(rc));
   auto part = [&](CURLUPart which, unsigned flags) -> std::string {
     char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
+    if (api.url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) {
       return {};
     }
     std::string out(text);
-    curl_free(text);
+    api.free(text);
     return out;
   };
   ParsedUrl parsed;
@@ -139,7 +219,7 @@ struct HttpClient::State {
   std::mutex mutex;
   std::vector<Easy> idle;
 
-  Easy take() {
+  Easy take(const CurlApi& api) {
     {
       std::lock_guard lock(mutex);
       if (!idle.empty()) {
@@ -148,12 +228,12 @@ struct HttpClient::State {
         return handle;
       }
     }
-    return Easy(curl_easy_init());
+    return Easy(api.easy_init(), EasyDeleter{&api});
   }
 
   void give_back(Easy handle) {
     // Reset drops every option but keeps the handle's live connections.
-    curl_easy_reset(handle.get());
+    handle.get_deleter().api->easy_reset(handle.get());
     std::lock_guard lock(mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
@@ -170,27 +250,28 @@ struct Attempt {
 
 // Sends one request without following redirects. `redirect_to` receives the
 // absolute target of a redirect answer, if any.
-Result<HttpResponse> perform(CURL* curl, const std::optional<std::string>& user_agent,
-                             const Attempt& attempt, std::string& redirect_to) {
+Result<HttpResponse> perform(const CurlApi& api, CURL* curl,
+                             const std::optional<std::string>& user_agent, const Attempt& attempt,
+                             std::string& redirect_to) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_URL, attempt.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_nothing);
-  if (user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent->c_str());
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(curl, CURLOPT_URL, attempt.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  api.easy_setopt(curl, CURLOPT_READFUNCTION, read_nothing);
+  if (user_agent) api.easy_setopt(curl, CURLOPT_USERAGENT, user_agent->c_str());
 
   // A body goes with every POST, PUT and PATCH (an empty one when none was
   // given) and with any other method that was given one.
@@ -200,20 +281,20 @@ Result<HttpResponse> perform(CURL* curl, const std::optional<std::string>& user_
   static const std::string kEmpty;
   const std::string& body = attempt.body ? *attempt.body : kEmpty;
   if (sends_body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    if (method != "POST") api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  Slist list;
+  Slist list(nullptr, SlistDeleter{&api});
   auto append = [&](const std::string& line) -> bool {
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    curl_slist* head = api.slist_append(list.get(), line.c_str());
     if (head == nullptr) return false;
     (void)list.release();  // the same list, now one longer (or new when it was empty)
     list.reset(head);
@@ -229,27 +310,27 @@ Result<HttpResponse> perform(CURL* curl, const std::optional<std::string>& user_
   // libcurl would otherwise label a body as a form.
   if (sends_body && !has_content_type) ok = ok && append("Content-Type:");
   if (!ok) return make_error("out of memory");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = api.easy_perform(curl);
   if (rc != CURLE_OK) {
     // A body that breaks off after the status arrived counts as empty: the
     // status still decides what the answer means.
     long got = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got);
+    api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got);
     bool body_broke_off = got > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
     if (!body_broke_off) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
       return make_error("error sending request: " + text);
     }
     response.body.clear();
   }
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   char* location = nullptr;
   redirect_to.clear();
-  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+  if (api.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
     redirect_to = location;
   }
   return response;
@@ -263,21 +344,16 @@ bool is_redirect(int status) {
 
 HttpClient::~HttpClient() = default;
 
+// Clients are made at start, so making one touches no library: libcurl is
+// loaded and set up by the first request any client sends.
 Result<std::shared_ptr<HttpClient>> HttpClient::create(std::optional<std::string> user_agent) {
-  CURLcode rc = global_init();
-  if (rc != CURLE_OK) {
-    return make_error(std::string("could not initialise libcurl: ") + curl_easy_strerror(rc));
-  }
   if (user_agent && !is_sendable_value(*user_agent)) {
     return make_error("the user agent holds control characters");
   }
-  Easy probe(curl_easy_init());
-  if (!probe) return make_error("could not initialise libcurl");
   struct Concrete : HttpClient {};
   auto client = std::make_shared<Concrete>();
   client->state_ = std::make_shared<State>();
   client->state_->user_agent = std::move(user_agent);
-  client->state_->idle.push_back(std::move(probe));
   return std::shared_ptr<HttpClient>(std::move(client));
 }
 
@@ -290,7 +366,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return make_error("the value of header `" + name + "` holds control characters");
     }
   }
-  auto first = parse_url(request.url);
+  // A library that cannot be loaded is a failure to send, as an unreachable
+  // network would be.
+  auto loaded = curl_api();
+  if (!loaded.ok()) return make_error("error sending request: " + loaded.error().one_line());
+  const CurlApi& api = **loaded;
+  auto first = parse_url(api, request.url);
   if (!first.ok()) return first.error();
   const std::string origin = first->origin;
   Attempt attempt{request.method, request.url, request.headers, request.body};
@@ -302,15 +383,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     ~Lease() {
       if (handle) state.give_back(std::move(handle));
     }
-  } lease{*state_, state_->take()};
+  } lease{*state_, state_->take(api)};
   if (!lease.handle) return make_error("could not initialise libcurl");
   for (int redirects = 0;; ++redirects) {
     std::string target;
-    auto response = perform(lease.handle.get(), state_->user_agent, attempt, target);
+    auto response = perform(api, lease.handle.get(), state_->user_agent, attempt, target);
     if (!response.ok() || !is_redirect(response->status) || target.empty()) return response;
     // Credentials travel in the headers, so only the same origin may be
     // followed; any other redirect is handed back to the caller as it came.
-    auto next = parse_url(target);
+    auto next = parse_url(api, target);
     if (!next.ok() || next->origin != origin) return response;
     if (redirects >= kMaxRedirects)
       return make_error("error following redirect: too many redirects");
@@ -324,7 +405,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       });
     }
     attempt.url = target;
-    curl_easy_reset(lease.handle.get());
+    api.easy_reset(lease.handle.get());
   }
 }
 

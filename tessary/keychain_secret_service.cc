@@ -1,9 +1,13 @@
 // The Keychain on the freedesktop Secret Service, through libsecret.
+// Only its types and constants come from the headers: libsecret and GLib are
+// loaded by the first keychain call, so a server that never remembers a
+// passphrase never pays for them at start.
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include "common/shared_library.h"
 #include "common/text.h"
 #include "tessary/keychain.h"
 
@@ -45,34 +49,81 @@ bool session_bus_reachable() {
 // failures themselves come back as errors.
 void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-void silence_library_logs() {
+// The library functions the keychain calls (GLib's found through libsecret,
+// which depends on it). Plain pointers only, so it needs no destructor.
+struct SecretApi {
+  decltype(&::secret_password_lookup_sync) lookup = nullptr;
+  decltype(&::secret_password_store_sync) store = nullptr;
+  decltype(&::secret_password_clear_sync) clear = nullptr;
+  decltype(&::secret_password_free) free_password = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+  decltype(&::g_log_set_handler) log_set_handler = nullptr;
+};
+
+Status bind_secret(const SharedLibrary& library, SecretApi& api) {
+  Status status;
+  auto bind = [&]<class F>(F& target, const char* symbol) {
+    if (!status.ok()) return;
+    auto found = library.function<F>(symbol);
+    if (found.ok()) {
+      target = *found;
+    } else {
+      status = found.error();
+    }
+  };
+  bind(api.lookup, "secret_password_lookup_sync");
+  bind(api.store, "secret_password_store_sync");
+  bind(api.clear, "secret_password_clear_sync");
+  bind(api.free_password, "secret_password_free");
+  bind(api.error_free, "g_error_free");
+  bind(api.log_set_handler, "g_log_set_handler");
+  return status;
+}
+
+// Loads libsecret once, whoever comes first, and silences its logs before
+// any call can make one. None when it cannot be loaded: the keychain then
+// behaves as without a reachable Secret Service.
+const SecretApi* secret_api() {
   static std::once_flag once;
+  static SecretApi api;
+  static bool loaded = false;
   std::call_once(once, [] {
+    auto library = SharedLibrary::open("libsecret-1.so.0");
+    if (!library.ok()) return;
+    SecretApi bound;
+    if (!bind_secret(*library, bound).ok()) return;
     for (const char* domain : {"libsecret", "GLib-GIO", "GLib-GObject", "GLib"}) {
-      g_log_set_handler(
+      bound.log_set_handler(
           domain,
           static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
           drop_message, nullptr);
     }
+    api = bound;
+    loaded = true;
+    // The handle is closed but the library stays loaded for good.
   });
+  return loaded ? &api : nullptr;
 }
 
 struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
+  const SecretApi* api = nullptr;
+  void operator()(GError* error) const { api->error_free(error); }
 };
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 class SecretServiceKeychain final : public Keychain {
  public:
   std::optional<std::string> keychain_get(const std::string& user) override {
     if (!session_bus_reachable()) return std::nullopt;
+    const SecretApi* api = secret_api();
+    if (api == nullptr) return std::nullopt;
     GError* raw_error = nullptr;
-    gchar* secret =
-        secret_password_lookup_sync(passphrase_schema(), nullptr, &raw_error, "service",
-                                    kKeychainService, "username", user.c_str(), nullptr);
-    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    gchar* secret = api->lookup(passphrase_schema(), nullptr, &raw_error, "service",
+                                kKeychainService, "username", user.c_str(), nullptr);
+    ErrorPtr error(raw_error, ErrorDeleter{api});
     if (secret == nullptr) return std::nullopt;
     std::string out(secret);
-    secret_password_free(secret);
+    api->free_password(secret);
     if (!is_valid_utf8(out)) return std::nullopt;
     return out;
   }
@@ -82,12 +133,18 @@ class SecretServiceKeychain final : public Keychain {
       return make_error(
           "the keychain refused it: no Secret Service is reachable (no D-Bus session)");
     }
+    const SecretApi* api = secret_api();
+    if (api == nullptr) {
+      return make_error(
+          "the keychain refused it: no Secret Service is reachable (libsecret "
+          "cannot be loaded)");
+    }
     std::string label = user + "." + kKeychainService;
     GError* raw_error = nullptr;
-    gboolean stored = secret_password_store_sync(
-        passphrase_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-        &raw_error, "service", kKeychainService, "username", user.c_str(), nullptr);
-    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    gboolean stored = api->store(passphrase_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 secret.c_str(), nullptr, &raw_error, "service", kKeychainService,
+                                 "username", user.c_str(), nullptr);
+    ErrorPtr error(raw_error, ErrorDeleter{api});
     if (!stored) {
       return make_error(std::string("the keychain refused it: ") +
                         (error && error->message ? error->message : "unknown failure"));
@@ -97,17 +154,18 @@ class SecretServiceKeychain final : public Keychain {
 
   void keychain_delete(const std::string& user) override {
     if (!session_bus_reachable()) return;
+    const SecretApi* api = secret_api();
+    if (api == nullptr) return;
     GError* raw_error = nullptr;
-    secret_password_clear_sync(passphrase_schema(), nullptr, &raw_error, "service",
-                               kKeychainService, "username", user.c_str(), nullptr);
-    std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+    api->clear(passphrase_schema(), nullptr, &raw_error, "service", kKeychainService, "username",
+               user.c_str(), nullptr);
+    ErrorPtr error(raw_error, ErrorDeleter{api});
   }
 };
 
 }  // namespace
 
 std::shared_ptr<Keychain> system_keychain() {
-  silence_library_logs();
   return std::make_shared<SecretServiceKeychain>();
 }
 
