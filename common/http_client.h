@@ -33,7 +33,8 @@ struct HttpResponse {
 class HttpClient {
  public:
   // A client that sends `user_agent` as its User-Agent header, or none at all.
-  // Fails when the underlying library cannot be set up.
+  // Loads nothing: the HTTP library is loaded at the first send, so start-up
+  // stays cheap. Fails only for a user agent holding control characters.
   static Result<std::shared_ptr<HttpClient>> create(
       std::optional<std::string> user_agent = std::nullopt);
 
