@@ -39,15 +39,7 @@ struct CurlApi {
 
 Status bind_curl(const SharedLibrary& library, CurlApi& api) {
   Status status;
-  auto bind = [&]<class F>(F& target, const char* symbol) {
-    if (!status.ok()) return;
-    auto found = library.function<F>(symbol);
-    if (found.ok()) {
-      target = *found;
-    } else {
-      status = found.error();
-    }
-  };
+  auto bind = [&](auto& target, const char* symbol) { library.bind(target, symbol, status); };
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");
   bind(api.easy_cleanup, "curl_easy_cleanup");

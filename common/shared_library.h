@@ -41,6 +41,20 @@ class SharedLibrary {
     return reinterpret_cast<F>(*address);
   }
 
+  // Sets `target` to the function `symbol` unless an earlier bind on the same
+  // `status` failed; the first failure is kept in `status`. Lets a table of
+  // functions be filled in one pass and checked once.
+  template <class F>
+  void bind(F& target, const char* symbol, Status& status) const {
+    if (!status.ok()) return;
+    auto found = function<F>(symbol);
+    if (found.ok()) {
+      target = *found;
+    } else {
+      status = found.error();
+    }
+  }
+
  private:
   SharedLibrary(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   Result<void*> find(const char* symbol) const;

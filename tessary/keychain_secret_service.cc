@@ -62,15 +62,7 @@ struct SecretApi {
 
 Status bind_secret(const SharedLibrary& library, SecretApi& api) {
   Status status;
-  auto bind = [&]<class F>(F& target, const char* symbol) {
-    if (!status.ok()) return;
-    auto found = library.function<F>(symbol);
-    if (found.ok()) {
-      target = *found;
-    } else {
-      status = found.error();
-    }
-  };
+  auto bind = [&](auto& target, const char* symbol) { library.bind(target, symbol, status); };
   bind(api.lookup, "secret_password_lookup_sync");
   bind(api.store, "secret_password_store_sync");
   bind(api.clear, "secret_password_clear_sync");
