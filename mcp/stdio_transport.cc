@@ -1,10 +1,23 @@
 #include "mcp/stdio_transport.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace nv::mcp {
+
+namespace {
+
+// Some parents hand over non-blocking pipes; wait for them instead of taking
+// "try again" for the end of input or a broken output.
+void wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
 
 bool LineReader::fill() {
   if (eof_) return false;
@@ -12,6 +25,10 @@ bool LineReader::fill() {
   while (true) {
     ssize_t n = ::read(fd_, tmp, sizeof tmp);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(fd_, POLLIN);
+      continue;
+    }
     if (n <= 0) {
       eof_ = true;
       return false;
@@ -67,6 +84,10 @@ bool OutputChannel::write_line(const std::string& line) {
     ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(fd_, POLLOUT);
+        continue;
+      }
       last_error_ = errno;
       closed_ = true;
       return false;
