@@ -181,9 +181,11 @@ Incoming classify(const std::string& line) {
 
 }  // namespace
 
-bool is_quick_method(const std::string& method) { return method != "tools/call"; }
+bool is_quick_method(const std::string& method) {
+  return method != "tools/call";
+}
 
-Status serve_stdio(Handler& handler, int in_fd, int out_fd) {
+Status serve(Handler& handler, int in_fd, int out_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   auto shared = std::make_shared<Shared>(out_fd);
   LineReader reader(in_fd);
@@ -217,8 +219,7 @@ Status serve_stdio(Handler& handler, int in_fd, int out_fd) {
       continue;
     }
 
-    bool is_initialize =
-        request.method == "initialize" && valid_initialize_params(request.params);
+    bool is_initialize = request.method == "initialize" && valid_initialize_params(request.params);
     if (!started) {
       if (request.method == "ping") {
         write(answer_message(request.id, Json::object()));
@@ -237,7 +238,8 @@ Status serve_stdio(Handler& handler, int in_fd, int out_fd) {
       }
       auto missing = missing_meta_fields(request.params);
       if (!missing.empty()) {
-        write(error_message(request.id, {kInvalidParams, missing_meta_message(missing), std::nullopt}));
+        write(error_message(request.id,
+                            {kInvalidParams, missing_meta_message(missing), std::nullopt}));
         continue;
       }
       if (request.method == "server/discover") {
@@ -247,7 +249,8 @@ Status serve_stdio(Handler& handler, int in_fd, int out_fd) {
       std::string version = *meta_protocol_version(request.params);
       if (!is_supported_version(version)) {
         Json data = {{"requested", version}, {"supported", supported_versions_json()}};
-        write(error_message(request.id, {kUnsupportedProtocolVersion, "Unsupported protocol version", data}));
+        write(error_message(request.id,
+                            {kUnsupportedProtocolVersion, "Unsupported protocol version", data}));
         continue;
       }
       shared->session.start_without_initialize();

@@ -38,6 +38,6 @@ bool is_quick_method(const std::string& method);
 
 // Serves until standard input ends. Fails with "connection closed:
 // initialize request" when the input ends before the session started.
-Status serve_stdio(Handler& handler, int in_fd = 0, int out_fd = 1);
+Status serve(Handler& handler, int in_fd = 0, int out_fd = 1);
 
 }  // namespace nv::mcp

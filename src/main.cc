@@ -18,19 +18,21 @@ namespace {
   std::_Exit(status);
 }
 
+// Runs the parsed command: `install`, or `serve` (also when none was given).
+nv::Status run(const nv::Cli& cli) {
+  if (const auto* install = std::get_if<nv::InstallCommand>(&cli.command)) {
+    return nv::run_install(*install);
+  }
+  return nv::serve_stdio();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = nv::parse_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) finish(*status);
-  const nv::Cli& cli = std::get<nv::Cli>(parsed);
 
-  nv::Status outcome;
-  if (const auto* install = std::get_if<nv::InstallCommand>(&cli.command)) {
-    outcome = nv::run_install(*install);
-  } else {
-    outcome = nv::serve_stdio_command();
-  }
+  nv::Status outcome = run(std::get<nv::Cli>(parsed));
   if (!outcome) {
     std::string text = "Error: " + outcome.error().report() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

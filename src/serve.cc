@@ -83,7 +83,7 @@ std::string service_base_url(const char* variable, const char* default_url) {
   return default_url;
 }
 
-Status serve_stdio_command() {
+Status serve_stdio() {
   tessary::TessarySettings settings = tessary::load_tessary_settings();
   if (!settings.api_key) settings.api_key = read_key_file();
   auto credentials = tessary::open_credential_store(settings.api_url);
@@ -107,7 +107,7 @@ Status serve_stdio_command() {
   if (!backend) return backend.take_error();
   server->tessary =
       tessary::new_tessary_tools(std::move(backend).value(), std::move(credentials), contexts);
-  return mcp::serve_stdio(*server.release());
+  return mcp::serve(*server.release());
 }
 
 }  // namespace nv

@@ -9,7 +9,7 @@
 
 namespace nv {
 
-Status serve_stdio_command();
+Status serve_stdio();
 
 // The API key file: TESSARY_API_KEY_FILE, else ~/.config/tessary/api-key;
 // its content trimmed. None when missing, unreadable, not UTF-8 or blank.
