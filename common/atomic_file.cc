@@ -1,4 +1,5 @@
 #include "common/atomic_file.h"
+#include "common/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,30 +10,9 @@
 
 namespace nv {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::string system_error_text(int code) { return std::strerror(code); }
+std::string system_error_text(int code) {
+  return std::strerror(code);
+}
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                              std::string_view temp_suffix, mode_t mode) {
@@ -42,7 +22,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     ::unlink(temp.c_str());
     return make_error(system_error_text(code));
   };
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return make_error(system_error_text(errno));
   // A stale sibling may have had other permissions.
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
@@ -56,13 +36,13 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return make_error(system_error_text(errno));
   std::string out;
   char buf[65536];

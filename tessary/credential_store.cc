@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "tessary/settings.h"
 #include "tessary/state_folder.h"
 
@@ -30,23 +31,6 @@ std::string shown(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int result = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
@@ -57,7 +41,7 @@ Status write_credentials_file(const std::filesystem::path& target, std::string_v
     return make_error("could not write " + shown(target) + ": " + system_error_text(code));
   };
   // The file holds secrets: owner-only from its first byte, never through a link.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errno);
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   size_t written = 0;

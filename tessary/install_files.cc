@@ -9,37 +9,18 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace nv::install {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error system_error(int code) {
   return make_error(system_error_text(code));
 }
 
 // Writes all of `bytes`, flushes them to disk and closes the file.
-Status write_all_and_sync(Fd& fd, std::string_view bytes) {
+Status write_all_and_sync(UniqueFd& fd, std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -57,7 +38,7 @@ Status write_all_and_sync(Fd& fd, std::string_view bytes) {
 }  // namespace
 
 Result<ConfigText> read_config_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return system_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return system_error(errno);
@@ -79,7 +60,7 @@ Result<ConfigText> read_config_text(const std::filesystem::path& path) {
 Status save_backup_once(const std::filesystem::path& backup, std::string_view text, mode_t mode) {
   // O_EXCL makes "nothing there yet" and "create it" one step, so an
   // existing backup (or a link planted there) is never written.
-  Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     if (errno == EEXIST) return {};
     return system_error(errno);
@@ -94,7 +75,7 @@ Status write_temp_file(const std::filesystem::path& temp, std::string_view bytes
   // be unlinked (a folder, say) makes the exclusive create fail with its
   // own description.
   ::unlink(temp.c_str());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return system_error(errno);
   // The creation mode was narrowed by the umask; the new file should carry
   // exactly the permissions of the one it replaces.
