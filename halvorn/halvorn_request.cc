@@ -13,10 +13,6 @@ constexpr const char* kNoKey =
 constexpr const char* kKeyRejected =
     "The API key was not accepted. Check it, or create a new one in your account.";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The client's failures name their kind first when the request went out; the
 // agent is told that kind and the URL it was for. Anything else is a request
 // that could not be built (no usable URL, a key that is not a valid header
@@ -24,7 +20,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 std::string send_failure_text(const Error& error, const std::string& url) {
   std::string text = error.one_line();
   for (const char* kind : {"error sending request", "error following redirect"}) {
-    if (starts_with(text, kind)) return std::string(kind) + " for url (" + url + ")";
+    if (std::string_view(text).starts_with(kind))
+      return std::string(kind) + " for url (" + url + ")";
   }
   return "builder error";
 }

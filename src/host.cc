@@ -63,10 +63,6 @@ mcp::CallOutcome route(const mcp::ToolRouter<State>& router, const State& state,
   return found->call(state, arguments, request);
 }
 
-bool starts_with(const std::string& name, std::string_view prefix) {
-  return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-}
-
 mcp::RpcError method_not_found(const std::string& method) {
   return mcp::RpcError{mcp::kMethodNotFound, method, std::nullopt};
 }
@@ -187,11 +183,11 @@ mcp::CallOutcome call_tool(const ConnectorServer& server, const std::string& nam
   mcp::CallOutcome outcome;
   if (name == kHiddenToolName) {
     return mcp::RpcError{mcp::kInvalidParams, "unknown tool `" + name + "`", std::nullopt};
-  } else if (starts_with(name, "platform_")) {
+  } else if (std::string_view(name).starts_with("platform_")) {
     outcome = route(platform::platform_tool_router(), server.platform, name, arguments, request);
-  } else if (starts_with(name, "tessary_") && server.tessary) {
+  } else if (std::string_view(name).starts_with("tessary_") && server.tessary) {
     outcome = route(tessary::tessary_tool_router(), *server.tessary, name, arguments, request);
-  } else if (starts_with(name, "halvorn_")) {
+  } else if (std::string_view(name).starts_with("halvorn_")) {
     outcome = route(halvorn::halvorn_tool_router(), server.halvorn, name, arguments, request);
   } else {
     return mcp::RpcError{mcp::kInvalidParams, "unknown tool `" + name + "`", std::nullopt};

@@ -1,36 +1,8 @@
 #include "tessary/backend.h"
 
+#include "common/build_platform.h"
+
 namespace nv::tessary {
-
-namespace {
-
-constexpr const char* kBuildOs =
-#if defined(_WIN32)
-    "windows";
-#elif defined(__APPLE__)
-    "macos";
-#elif defined(__linux__)
-    "linux";
-#elif defined(__FreeBSD__)
-    "freebsd";
-#else
-    "unknown";
-#endif
-
-constexpr const char* kBuildArch =
-#if defined(__x86_64__) || defined(_M_X64)
-    "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-    "x86";
-#elif defined(__arm__)
-    "arm";
-#else
-    "unknown";
-#endif
-
-}  // namespace
 
 const std::string& tessary_client_id() {
   static const std::string id =

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "common/build_platform.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "tessary/install_files.h"
@@ -13,22 +14,6 @@ namespace nv::install {
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-constexpr const char* kBuildOs = "windows";
-#elif defined(__APPLE__)
-constexpr const char* kBuildOs = "macos";
-#elif defined(__linux__)
-constexpr const char* kBuildOs = "linux";
-#elif defined(__FreeBSD__)
-constexpr const char* kBuildOs = "freebsd";
-#elif defined(__OpenBSD__)
-constexpr const char* kBuildOs = "openbsd";
-#elif defined(__NetBSD__)
-constexpr const char* kBuildOs = "netbsd";
-#else
-constexpr const char* kBuildOs = "unix";
-#endif
 
 constexpr const char* kLegacyEntry = "tessary";
 constexpr const char* kLegacyKeyVar = "TESSARY_API_KEY";
