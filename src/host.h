@@ -12,7 +12,7 @@
 #include "halvorn/halvorn_tools.h"
 #include "mcp/server.h"
 #include "mcp/tool_result.h"
-#include "src/platform_tools.h"
+#include "platform/platform_tools.h"
 #include "tessary/tessary_tools.h"
 
 namespace nv {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "tessary/install.h"
+#include "install/install.h"
 
 namespace nv {
 
@@ -29,7 +29,8 @@ Status run_install(const InstallCommand& command) {
   auto outcomes = install::install_agents("norvane-mcp", *env, *exe, command.agent, command.remove,
                                           command.dry_run);
   if (!outcomes) return outcomes.take_error();
-  std::string report = install::install_report("Norvane", *outcomes, command.remove, command.dry_run);
+  std::string report =
+      install::install_report("Norvane", *outcomes, command.remove, command.dry_run);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
   return {};

@@ -9,10 +9,10 @@
 #include "common/text.h"
 #include "mcp/server.h"
 #include "src/host.h"
-#include "tessary/backend.h"
-#include "tessary/context_choices.h"
-#include "tessary/credential_store.h"
-#include "tessary/settings.h"
+#include "tessary/service/backend.h"
+#include "tessary/service/settings.h"
+#include "tessary/store/context_choices.h"
+#include "tessary/store/credential_store.h"
 #include "tessary/tessary_tools.h"
 
 namespace nv {

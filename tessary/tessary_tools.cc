@@ -1,12 +1,12 @@
 #include "tessary/tessary_tools.h"
 
-#include "tessary/backend.h"
-#include "tessary/context_choices.h"
-#include "tessary/credential_store.h"
-#include "tessary/passphrase_vault.h"
-#include "tessary/review_sync.h"
-#include "tessary/review_sync_targets.h"
-#include "tessary/session_state.h"
+#include "tessary/review/review_sync.h"
+#include "tessary/service/backend.h"
+#include "tessary/store/context_choices.h"
+#include "tessary/store/credential_store.h"
+#include "tessary/store/passphrase_vault.h"
+#include "tessary/store/review_sync_targets.h"
+#include "tessary/store/session_state.h"
 
 namespace nv::tessary {
 

@@ -1,7 +1,8 @@
 #include "tessary/tool_catalogue.h"
 
 #include "mcp/schema.h"
-#include "tessary/tool_params.h"
+#include "tessary/setup/setup_params.h"
+#include "tessary/tools/tool_params.h"
 
 namespace nv::tessary {
 

@@ -1,10 +1,10 @@
 #include "tessary/tool_router.h"
 
-#include "tessary/account_tool.h"
-#include "tessary/contexts_tool.h"
-#include "tessary/interview_tools.h"
-#include "tessary/setup_tool.h"
+#include "tessary/setup/setup_tool.h"
 #include "tessary/tool_catalogue.h"
+#include "tessary/tools/account_tool.h"
+#include "tessary/tools/contexts_tool.h"
+#include "tessary/tools/interview_tools.h"
 
 namespace nv::tessary {
 

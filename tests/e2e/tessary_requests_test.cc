@@ -4,8 +4,8 @@
 #include <regex>
 #include <set>
 
-#include "tessary/api_request.h"
-#include "tessary/raw_request.h"
+#include "tessary/service/api_request.h"
+#include "tessary/service/raw_request.h"
 #include "tests/support/fake_service.h"
 
 namespace nv::tessary {

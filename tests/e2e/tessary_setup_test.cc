@@ -12,7 +12,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
-#include "tessary/credential_files.h"
+#include "tessary/store/credential_files.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"

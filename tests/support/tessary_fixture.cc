@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tessary/backend.h"
-#include "tessary/context_choices.h"
-#include "tessary/passphrase_vault.h"
-#include "tessary/review_sync_targets.h"
-#include "tessary/session_state.h"
-#include "tessary/settings.h"
+#include "tessary/service/backend.h"
+#include "tessary/service/settings.h"
+#include "tessary/store/context_choices.h"
+#include "tessary/store/passphrase_vault.h"
+#include "tessary/store/review_sync_targets.h"
+#include "tessary/store/session_state.h"
 
 namespace nv::test {
 

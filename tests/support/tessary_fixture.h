@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tessary/keychain.h"
+#include "tessary/store/keychain.h"
 #include "tessary/tessary_tools.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"

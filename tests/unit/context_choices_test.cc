@@ -1,4 +1,4 @@
-#include "tessary/context_choices.h"
+#include "tessary/store/context_choices.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "tessary/context_resolution.h"
+#include "tessary/tools/context_resolution.h"
 
 #include <gtest/gtest.h>
 
-#include "tessary/interview_tools.h"
-#include "tessary/passphrase_vault.h"
-#include "tessary/session_state.h"
+#include "tessary/store/passphrase_vault.h"
+#include "tessary/store/session_state.h"
+#include "tessary/tools/interview_tools.h"
 #include "tests/support/tessary_fixture.h"
 
 namespace nv::tessary {

@@ -1,11 +1,11 @@
 // `tessary_contexts` is hidden by the host, so it is exercised here
 // in-process, against a fake service over real HTTP.
-#include "tessary/contexts_tool.h"
+#include "tessary/tools/contexts_tool.h"
 
 #include <gtest/gtest.h>
 
-#include "tessary/context_choices.h"
-#include "tessary/session_state.h"
+#include "tessary/store/context_choices.h"
+#include "tessary/store/session_state.h"
 #include "tessary/tool_router.h"
 #include "tests/support/tessary_fixture.h"
 

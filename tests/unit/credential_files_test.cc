@@ -1,4 +1,4 @@
-#include "tessary/credential_files.h"
+#include "tessary/store/credential_files.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "tessary/credential_store.h"
+#include "tessary/store/credential_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "halvorn/halvorn_tools.h"
 #include "mcp/protocol.h"
-#include "src/platform_tools.h"
+#include "platform/platform_tools.h"
 #include "tessary/tool_router.h"
 
 namespace nv {

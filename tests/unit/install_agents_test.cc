@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "common/json.h"
-#include "tessary/install.h"
-#include "tessary/install_files.h"
+#include "install/install.h"
+#include "install/install_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::install {

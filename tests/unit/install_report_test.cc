@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tessary/install.h"
+#include "install/install.h"
 
 namespace nv::install {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "tessary/interview_records.h"
+#include "tessary/tools/interview_records.h"
 
 namespace nv::tessary {
 namespace {

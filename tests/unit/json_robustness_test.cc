@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "tessary/install.h"
+#include "install/install.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv {

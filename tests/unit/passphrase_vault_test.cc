@@ -1,4 +1,4 @@
-#include "tessary/passphrase_vault.h"
+#include "tessary/store/passphrase_vault.h"
 
 #include <gtest/gtest.h>
 

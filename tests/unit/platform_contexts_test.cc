@@ -1,12 +1,12 @@
 // `platform_contexts` and `platform_account` in process, against a real HTTP
 // server on 127.0.0.1 and a context store kept in a temporary folder.
-#include "src/platform_contexts_tool.h"
+#include "platform/platform_contexts_tool.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "src/platform_account_tool.h"
-#include "src/platform_tools.h"
+#include "platform/platform_account_tool.h"
+#include "platform/platform_tools.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 

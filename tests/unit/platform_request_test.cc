@@ -1,6 +1,6 @@
 // The platform request and its tool results, against a real HTTP server on
 // 127.0.0.1: the request's form, and the tool result of every kind of answer.
-#include "src/platform_request.h"
+#include "platform/platform_request.h"
 
 #include <gtest/gtest.h>
 

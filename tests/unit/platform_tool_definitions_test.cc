@@ -1,11 +1,11 @@
 // The platform tools as the tool list shows them, byte for byte.
-#include "src/platform_tool_definitions.h"
+#include "platform/platform_tool_definitions.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "src/platform_tools.h"
+#include "platform/platform_tools.h"
 
 namespace nv::platform {
 namespace {

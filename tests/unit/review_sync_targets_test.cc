@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tessary/review_sync_targets.h"
+#include "tessary/store/review_sync_targets.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::tessary {

@@ -2,8 +2,8 @@
 // by sign-in (always signing out again), and buying credits.
 #include <gtest/gtest.h>
 
-#include "tessary/api_request.h"
-#include "tessary/signup.h"
+#include "tessary/service/api_request.h"
+#include "tessary/setup/signup.h"
 #include "tests/unit/setup_test_fixture.h"
 
 namespace nv::tessary {

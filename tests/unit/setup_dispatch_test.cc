@@ -1,8 +1,8 @@
 // The rules the `tessary_setup` actions share, and the action names.
 #include <gtest/gtest.h>
 
-#include "tessary/setup_dispatch.h"
-#include "tessary/signup.h"
+#include "tessary/setup/setup_dispatch.h"
+#include "tessary/setup/signup.h"
 
 namespace nv::tessary {
 namespace {

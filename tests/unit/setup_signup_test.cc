@@ -2,7 +2,7 @@
 // adopting and storing the key, against a fake service.
 #include <gtest/gtest.h>
 
-#include "tessary/signup.h"
+#include "tessary/setup/signup.h"
 #include "tests/unit/setup_test_fixture.h"
 
 namespace nv::tessary {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "tessary/backend.h"
-#include "tessary/credential_store.h"
-#include "tessary/session_state.h"
-#include "tessary/setup_dispatch.h"
-#include "tessary/tool_params.h"
+#include "tessary/service/backend.h"
+#include "tessary/setup/setup_dispatch.h"
+#include "tessary/setup/setup_params.h"
+#include "tessary/store/credential_store.h"
+#include "tessary/store/session_state.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 

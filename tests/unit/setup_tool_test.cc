@@ -2,7 +2,7 @@
 // start-up storage warning carried by every result.
 #include <gtest/gtest.h>
 
-#include "tessary/setup_tool.h"
+#include "tessary/setup/setup_tool.h"
 #include "tests/unit/setup_test_fixture.h"
 
 namespace nv::tessary {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tessary/api_request.h"
-#include "tessary/raw_request.h"
+#include "tessary/service/api_request.h"
+#include "tessary/service/raw_request.h"
 
 namespace nv::tessary {
 namespace {

@@ -4,10 +4,10 @@
 #include <set>
 #include <thread>
 
-#include "tessary/backend.h"
-#include "tessary/settings.h"
-#include "tessary/state_folder.h"
-#include "tessary/uuid.h"
+#include "common/uuid.h"
+#include "tessary/service/backend.h"
+#include "tessary/service/settings.h"
+#include "tessary/store/state_folder.h"
 #include "tests/support/scoped_env.h"
 
 namespace nv::tessary {

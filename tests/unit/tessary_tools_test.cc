@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tessary/backend.h"
-#include "tessary/context_choices.h"
-#include "tessary/credential_store.h"
-#include "tessary/session_state.h"
+#include "tessary/service/backend.h"
+#include "tessary/store/context_choices.h"
+#include "tessary/store/credential_store.h"
+#include "tessary/store/session_state.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

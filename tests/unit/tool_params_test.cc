@@ -5,7 +5,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "tessary/tool_params.h"
+#include "tessary/setup/setup_params.h"
+#include "tessary/tools/tool_params.h"
 
 namespace nv::tessary {
 namespace {

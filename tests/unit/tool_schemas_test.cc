@@ -7,8 +7,9 @@
 
 #include "common/json.h"
 #include "mcp/schema.h"
+#include "tessary/setup/setup_params.h"
 #include "tessary/tool_catalogue.h"
-#include "tessary/tool_params.h"
+#include "tessary/tools/tool_params.h"
 
 namespace nv::tessary {
 namespace {

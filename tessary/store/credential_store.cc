@@ -1,0 +1,163 @@
+#include "tessary/store/credential_store.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "tessary/service/settings.h"
+#include "tessary/store/state_folder.h"
+
+namespace nv::tessary {
+
+namespace {
+
+constexpr const char* kEncryptedName = "credentials.enc";
+constexpr const char* kPlainName = "credentials.json";
+
+// One lock for the whole process, not per store: every store of the process
+// shares the state folder and the temporary file name (it carries the pid).
+std::mutex& change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string shown(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
+
+}  // namespace
+
+Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path temp = target;
+  temp.replace_extension("tmp" + std::to_string(::getpid()));
+  auto fail = [&](int code) -> Status {
+    ::unlink(temp.c_str());
+    return make_error("could not write " + shown(target) + ": " + system_error_text(code));
+  };
+  // The file holds secrets: owner-only from its first byte, never through a link.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(errno);
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  return {};
+}
+
+CredentialStore::CredentialStore(std::string base_url,
+                                 std::optional<std::filesystem::path> config_dir,
+                                 std::optional<std::string> vault_password)
+    : base_url_(std::move(base_url)),
+      config_dir_(std::move(config_dir)),
+      vault_password_(std::move(vault_password)) {}
+
+Result<Contents> CredentialStore::load_credentials() const {
+  if (!config_dir_) return make_error(kNoConfigDirText);
+  std::filesystem::path encrypted = *config_dir_ / kEncryptedName;
+  struct stat info {};
+  if (::stat(encrypted.c_str(), &info) == 0) {
+    if (!vault_password_) {
+      return make_error("The stored Tessary credentials in " + shown(encrypted) +
+                        " are encrypted. Set TESSARY_VAULT_PASSWORD in this server's environment "
+                        "to unlock them.");
+    }
+    auto bytes = read_file(encrypted);
+    if (!bytes.ok()) {
+      return make_error("could not read " + shown(encrypted) + ": " + bytes.error().message);
+    }
+    return decrypt_credentials(*bytes, *vault_password_);
+  }
+  std::filesystem::path plain = *config_dir_ / kPlainName;
+  auto text = read_file(plain);
+  if (!text.ok()) {
+    if (text.error().message == system_error_text(ENOENT)) return Contents{};
+    return make_error("could not read " + shown(plain) + ": " + text.error().message);
+  }
+  auto contents = parse_credentials(*text);
+  if (!contents.ok())
+    return make_error("The stored credentials in " + shown(plain) + " could not be read.");
+  return contents;
+}
+
+Result<SavedCredentials> CredentialStore::save_credentials(const Contents& contents) const {
+  if (!config_dir_) return make_error(kNoConfigDirText);
+  if (auto made = create_private_folder(*config_dir_); !made.ok()) {
+    return make_error("could not create " + shown(*config_dir_) + ": " + made.error().message);
+  }
+  std::string text = encode_credentials(contents);
+  if (vault_password_) {
+    auto sealed = encrypt_credentials(text, *vault_password_);
+    if (!sealed.ok()) return sealed.error();
+    std::filesystem::path target = *config_dir_ / kEncryptedName;
+    if (auto written = write_credentials_file(target, *sealed); !written.ok())
+      return written.error();
+    // The key now lives only in the sealed file.
+    ::unlink((*config_dir_ / kPlainName).c_str());
+    return SavedCredentials{target, true};
+  }
+  std::filesystem::path target = *config_dir_ / kPlainName;
+  if (auto written = write_credentials_file(target, text); !written.ok()) return written.error();
+  return SavedCredentials{target, false};
+}
+
+template <class Change>
+Result<SavedCredentials> CredentialStore::change_account(Change change) {
+  std::lock_guard guard(change_lock());
+  auto contents = load_credentials();
+  if (!contents.ok()) return contents.error();
+  change(contents->accounts[base_url_]);
+  contents->version = 1;
+  return save_credentials(*contents);
+}
+
+Result<std::optional<Account>> CredentialStore::take_stored_account() const {
+  auto contents = load_credentials();
+  if (!contents.ok()) return contents.error();
+  auto found = contents->accounts.find(base_url_);
+  if (found == contents->accounts.end()) return std::optional<Account>();
+  return std::optional<Account>(found->second);
+}
+
+Result<SavedCredentials> CredentialStore::store_signup(PendingSignup signup) {
+  return change_account([&](Account& account) { account.signup = std::move(signup); });
+}
+
+Result<SavedCredentials> CredentialStore::store_api_key(std::string api_key) {
+  return change_account([&](Account& account) { account.api_key = std::move(api_key); });
+}
+
+std::shared_ptr<CredentialStore> open_credential_store(std::string_view api_url) {
+  std::optional<std::string> password = env_var("TESSARY_VAULT_PASSWORD");
+  if (password && (password->empty() || !is_valid_utf8(*password))) password.reset();
+  return std::make_shared<CredentialStore>(base_url_of(api_url), state_folder(),
+                                           std::move(password));
+}
+
+Result<std::optional<Account>> take_stored_account(const CredentialStore& store) {
+  return store.take_stored_account();
+}
+
+Result<SavedCredentials> store_signup(CredentialStore& store, PendingSignup signup) {
+  return store.store_signup(std::move(signup));
+}
+
+Result<SavedCredentials> store_api_key(CredentialStore& store, std::string api_key) {
+  return store.store_api_key(std::move(api_key));
+}
+
+}  // namespace nv::tessary
