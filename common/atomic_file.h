@@ -1,9 +1,19 @@
-// Whole-file replacement that never leaves a half-written file behind: the
-// new content goes to a temporary sibling, is flushed to disk and is then
-// renamed over the target.
+// The one writer of whole files (state files, agent configurations, review
+// reports), and the matching whole-file reader. Its policy:
+// - the new bytes go to a temporary sibling, created exclusively (O_EXCL,
+//   never through a symbolic link at that name) with the mode the caller
+//   gives, narrowed to the mode of the file it replaces when that is
+//   narrower, and set with fchmod so the umask does not change it;
+// - the sibling is flushed to disk before it takes the file's place;
+// - it takes that place by rename (replacing whatever is there) or by link
+//   (creating the file only when the name is free), as the caller asks;
+// - on any failure the sibling is removed and the target is as it was.
+// A stale sibling left by a crash at the same temporary name is unlinked
+// first, never written through.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,12 +23,47 @@
 
 namespace nv {
 
-// Writes `contents` to `path` through the sibling `path` + `temp_suffix`,
-// created (or truncated) with permissions `mode`, never following a link.
-// On failure the sibling is removed, the target is left as it was, and the
-// error names the failing step with the system's description.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view contents,
-                             std::string_view temp_suffix = ".tmp", mode_t mode = 0600);
+struct FileWrite {
+  // Permission bits of the new file.
+  mode_t mode = 0600;
+  // The temporary sibling. None: a name of this call's own beside the
+  // target ("{name}.{pid}.{n}.tmp"), so that concurrent writers, in this
+  // process or another, never share one.
+  std::optional<std::filesystem::path> temp;
+  // False: the file is created only when its name is free; a taken name
+  // fails at the place step with EEXIST and the existing file is untouched.
+  bool replace = true;
+};
+
+// Which step failed and the system's error number.
+struct WriteFailure {
+  enum class Step {
+    kTemporary,  // creating, writing or flushing the temporary sibling
+    kPlace,      // renaming or linking it into place
+  };
+  Step step = Step::kTemporary;
+  int code = 0;
+  std::filesystem::path temp;  // the sibling that was used
+
+  // The system's description of `code`.
+  std::string text() const;
+};
+
+class [[nodiscard]] WriteStatus {
+ public:
+  WriteStatus() = default;
+  WriteStatus(WriteFailure failure) : failure_(std::move(failure)) {}
+  bool ok() const { return !failure_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const WriteFailure& failure() const { return *failure_; }
+
+ private:
+  std::optional<WriteFailure> failure_;
+};
+
+// Writes `contents` as the whole file `path` under the policy above.
+WriteStatus write_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                                  const FileWrite& how = {});
 
 // Reads a whole file. The error carries the system's description.
 Result<std::string> read_file(const std::filesystem::path& path);

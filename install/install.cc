@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "common/atomic_file.h"
 #include "common/build_platform.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -156,11 +157,12 @@ Status write_config(const fs::path& path, const Json& contents,
   }
   std::string bytes = to_pretty(contents) + "\n";
   fs::path temp = with_suffix(path, ".tessary-tmp");
-  if (Status written = write_temp_file(temp, bytes, mode); !written) {
-    return skip_reason("cannot write " + path_text(temp), written.error());
-  }
-  if (Status renamed = rename_over(temp, path); !renamed) {
-    return skip_reason("cannot replace " + path_text(path), renamed.error());
+  if (auto written = write_file_atomically(path, bytes, {.mode = mode, .temp = temp}); !written) {
+    const WriteFailure& failure = written.failure();
+    std::string what = failure.step == WriteFailure::Step::kTemporary
+                           ? "cannot write " + path_text(temp)
+                           : "cannot replace " + path_text(path);
+    return skip_reason(what, make_error(failure.text()));
   }
   return {};
 }

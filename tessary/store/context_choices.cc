@@ -77,10 +77,12 @@ Status ContextChoices::remember_choice(const std::filesystem::path& folder, Chos
         !made.ok()) {
       return fail(made.error());
     }
-    if (auto written =
-            write_file_atomically(*path_, render_context_choices(choices_), ".tmp", 0600);
+    std::filesystem::path temp = *path_;
+    temp += ".tmp";
+    if (auto written = write_file_atomically(*path_, render_context_choices(choices_),
+                                             FileWrite{.mode = 0600, .temp = std::move(temp)});
         !written.ok()) {
-      return fail(written.error());
+      return fail(make_error(written.failure().text()));
     }
     return {};
   } catch (...) {

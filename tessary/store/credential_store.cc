@@ -36,26 +36,11 @@ std::string shown(const std::filesystem::path& path) {
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path temp = target;
   temp.replace_extension("tmp" + std::to_string(::getpid()));
-  auto fail = [&](int code) -> Status {
-    ::unlink(temp.c_str());
-    return make_error("could not write " + shown(target) + ": " + system_error_text(code));
-  };
-  // The file holds secrets: owner-only from its first byte, never through a link.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errno);
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<size_t>(n);
+  // The file holds secrets: owner-only from its first byte.
+  if (auto written = write_file_atomically(target, bytes, {.mode = 0600, .temp = std::move(temp)});
+      !written) {
+    return make_error("could not write " + shown(target) + ": " + written.failure().text());
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
   return {};
 }
 

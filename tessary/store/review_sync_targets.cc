@@ -85,8 +85,7 @@ void write_targets_file(const std::filesystem::path& path, const std::string& ba
   if (path.has_parent_path()) (void)create_private_folder(path.parent_path());
   // Other processes read this file at any moment: replace it whole through a
   // sibling of our own rather than rewriting it in place.
-  std::string suffix = ".tmp." + std::to_string(static_cast<long>(::getpid()));
-  (void)write_file_atomically(path, to_compact(root), suffix);
+  (void)write_file_atomically(path, to_compact(root));
 }
 
 }  // namespace

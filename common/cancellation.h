@@ -1,0 +1,50 @@
+// A request's cancellation, shared by the loop that learns of it (the
+// client's notifications/cancelled, or the end of the session) and the work
+// that must then stop: transfers and child processes poll it, and waits end
+// early on it. Safe to use from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace nv {
+
+class CancelToken {
+ public:
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Marks the work cancelled and wakes every wait on it. Idempotent.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Waits for `duration` unless cancelled first (or already). Returns true
+  // when the whole time passed, false when cancellation ended the wait.
+  bool sleep_for(std::chrono::steady_clock::duration duration) const {
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_for(lock, duration, [this] { return cancelled(); });
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+};
+
+// A token that is never cancelled, for work that no request owns.
+inline const CancelToken& never_cancelled() {
+  static const CancelToken token;
+  return token;
+}
+
+}  // namespace nv
