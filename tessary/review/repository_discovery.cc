@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "tessary/review/report_files.h"
+#include "tessary/review/report_destination.h"
 
 namespace nv::tessary {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "tessary/review/report_destination.h"
 #include "tessary/review/report_files.h"
 #include "tessary/review/repository_discovery.h"
 #include "tessary/service/api_request.h"
