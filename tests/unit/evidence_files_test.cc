@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "tessary/review/evidence_files.h"
@@ -113,6 +115,29 @@ TEST_F(EvidenceReadTest, NeverLeavesTheRepositoryNorFollowsALink) {
   }
   UniqueFd fifo(open_beneath(root.get(), "pipe", /*by_walk=*/true));
   EXPECT_GE(fifo.get(), 0) << "opened without blocking; the read then refuses it";
+}
+
+TEST(EvidenceFilesTest, ReadIsBoundedWhateverTheSizeOnDiskSaid) {
+  // /proc/{pid}/maps is a regular file whose size reads as 0 and whose text
+  // is as long as this process has mappings: a file that "grew" after its
+  // size was checked.
+  RepositoryFiles proc("/proc/" + std::to_string(::getpid()));
+  std::optional<std::string> small = proc.read("maps");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_GT(small->size(), 0u);
+
+  // Pages of alternating protection cannot merge: one line of maps each.
+  const size_t pages = 12000;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* region = ::mmap(nullptr, pages * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  for (size_t i = 0; i < pages; i += 2) {
+    ::mprotect(static_cast<char*>(region) + i * page, page, PROT_NONE);
+  }
+  std::string maps = test::read_text("/proc/self/maps");
+  EXPECT_GT(maps.size(), kMaxEvidenceFileBytes);
+  EXPECT_EQ(proc.read("maps"), std::nullopt);
+  ::munmap(region, pages * page);
 }
 
 TEST(EvidenceFilesTest, SourceFilesFollowTheTables) {
