@@ -11,6 +11,7 @@
 #include "tessary/review/design_documents.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/evidence_upload.h"
+#include "tessary/review/report_destination.h"
 #include "tessary/review/report_files.h"
 #include "tessary/service/api_request.h"
 #include "tessary/service/backend.h"
@@ -286,7 +287,7 @@ std::variant<Json, mcp::ToolResult> Evaluation::request_body() {
       }
       auto collected = collect_design_documents(folder);
       if (!collected) return mcp::error_result(collected.error().one_line());
-      document_notes_ = std::move(collected->notes);
+      document_notes_ = std::move(collected->left_out);
       body["service"] = "EXTRACT_DESIGN";
       options["documents"] = documents_json(collected->documents);
       break;
@@ -359,7 +360,7 @@ mcp::CallOutcome call_evaluate(const TessaryTools& tools, const std::optional<Js
                                const mcp::RequestContext& request) {
   return mcp::decode_and_run<EvaluateParams>(
       arguments, decode_evaluate_params, [&](EvaluateParams params) -> mcp::CallOutcome {
-        return handle_evaluate(tools, std::move(params), *request.cancel);
+        return handle_evaluate(tools, std::move(params), never_cancelled());
       });
 }
 
