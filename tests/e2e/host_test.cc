@@ -352,13 +352,12 @@ TEST(E2eDispatch, ToolsListHasNoCursorAndTheSameToolsWithOrWithoutOne) {
 
 TEST(E2eListing, FamiliesInOrderSortedWithTheContextToolHidden) {
   // Platform, then Tessary without its context tool, then Halvorn, each
-  // family sorted by name. (The review tool `tessary_evaluate` is not part
-  // of this build.)
+  // family sorted by name.
   const std::vector<std::string> expected = {
-      "platform_account", "platform_contexts", "tessary_account", "tessary_model",
-      "tessary_next",     "tessary_setup",     "tessary_submit",  "halvorn_acknowledge",
-      "halvorn_alerts",   "halvorn_drill",     "halvorn_oncall",  "halvorn_qualification",
-      "halvorn_results"};
+      "platform_account",      "platform_contexts", "tessary_account", "tessary_evaluate",
+      "tessary_model",         "tessary_next",      "tessary_setup",   "tessary_submit",
+      "halvorn_acknowledge",   "halvorn_alerts",    "halvorn_drill",   "halvorn_oncall",
+      "halvorn_qualification", "halvorn_results"};
   std::vector<std::string> names;
   for (const auto& tool : listed_tools()) {
     std::string name = tool.value("name", "");
