@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,10 +42,26 @@ Result<ConfigText> read_config_text(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path) {
+  // The limit the system itself puts on a chain of links.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return make_error(ec.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return system_error(ELOOP);
+}
+
 Status save_backup_once(const std::filesystem::path& backup, std::string_view text, mode_t mode) {
   // Placed without replacing: an existing backup (or a link planted there)
   // is never written, and a backup is never seen half written.
-  auto written = write_file_atomically(backup, text, {.mode = mode, .temp = std::nullopt, .replace = false});
+  auto written =
+      write_file_atomically(backup, text, {.mode = mode, .temp = std::nullopt, .replace = false});
   if (written.ok()) return {};
   const WriteFailure& failure = written.failure();
   if (failure.step == WriteFailure::Step::kPlace && failure.code == EEXIST) return {};
