@@ -157,9 +157,7 @@ Status write_config(const fs::path& file, const fs::path& backup, const Json& co
     }
   }
   std::string bytes = to_pretty(contents) + "\n";
-  if (auto written =
-          write_file_atomically(file, bytes, {.mode = mode, .temp = std::nullopt, .replace = true});
-      !written) {
+  if (auto written = write_file_atomically(file, bytes, {.mode = mode}); !written) {
     const WriteFailure& failure = written.failure();
     std::string what = failure.step == WriteFailure::Step::kTemporary
                            ? "cannot write " + path_text(failure.temp)

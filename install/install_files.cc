@@ -60,8 +60,7 @@ Result<std::filesystem::path> config_file_target(const std::filesystem::path& pa
 Status save_backup_once(const std::filesystem::path& backup, std::string_view text, mode_t mode) {
   // Placed without replacing: an existing backup (or a link planted there)
   // is never written, and a backup is never seen half written.
-  auto written =
-      write_file_atomically(backup, text, {.mode = mode, .temp = std::nullopt, .replace = false});
+  auto written = write_file_atomically(backup, text, {.mode = mode, .replace = false});
   if (written.ok()) return {};
   const WriteFailure& failure = written.failure();
   if (failure.step == WriteFailure::Step::kPlace && failure.code == EEXIST) return {};

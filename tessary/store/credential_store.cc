@@ -29,9 +29,7 @@ std::string shown(const std::filesystem::path& path) {
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
   // The file holds secrets: owner-only from its first byte. The temporary
   // name is this call's own, so servers sharing the folder never share one.
-  if (auto written = write_file_atomically(target, bytes,
-                                           {.mode = 0600, .temp = std::nullopt, .replace = true});
-      !written) {
+  if (auto written = write_file_atomically(target, bytes, {.mode = 0600}); !written) {
     return make_error("could not write " + shown(target) + ": " + written.failure().text());
   }
   return {};

@@ -56,9 +56,7 @@ Status StateFileChange::keep_unusable_file() const {
                       why);
   };
   if (unusable_ && text_) {
-    if (auto kept = write_file_atomically(bad, *text_,
-                                          {.mode = 0600, .temp = std::nullopt, .replace = true});
-        !kept) {
+    if (auto kept = write_file_atomically(bad, *text_, {.mode = 0600}); !kept) {
       return fail(kept.failure().text());
     }
   } else if (unreadable_) {
@@ -70,9 +68,7 @@ Status StateFileChange::keep_unusable_file() const {
 
 Status StateFileChange::commit(std::string_view contents) {
   if (auto kept = keep_unusable_file(); !kept) return kept;
-  if (auto written = write_file_atomically(path_, contents,
-                                           {.mode = 0600, .temp = std::nullopt, .replace = true});
-      !written) {
+  if (auto written = write_file_atomically(path_, contents, {.mode = 0600}); !written) {
     return make_error(written.failure().text());
   }
   // What was kept is no longer what the file holds.
