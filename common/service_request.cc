@@ -6,6 +6,16 @@
 
 namespace nv {
 
+namespace {
+
+Json json_or_text(std::string text) {
+  auto parsed = parse_json(text);
+  if (parsed.ok()) return std::move(parsed.value());
+  return Json(std::move(text));
+}
+
+}  // namespace
+
 std::string ServiceAnswer::text() const {
   return utf8_lossy(body);
 }
@@ -25,12 +35,6 @@ void set_json_body(HttpRequest& request, const Json& body, std::string_view head
 Json json_or_null(std::string_view body) {
   auto parsed = parse_json(body);
   return parsed.ok() ? std::move(parsed.value()) : Json();
-}
-
-Json json_or_text(std::string text) {
-  auto parsed = parse_json(text);
-  if (parsed.ok()) return std::move(parsed.value());
-  return Json(std::move(text));
 }
 
 Result<Json> pass_through_value(const ServiceAnswer& answer, const PassThroughTexts& texts) {

@@ -44,19 +44,17 @@ void set_json_body(HttpRequest& request, const Json& body,
 // an empty body or anything that is not exactly one JSON value.
 Json json_or_null(std::string_view body);
 
-// The text read as one JSON value, or, when it is not exactly one (an empty
-// body, plain text, a value with more after it), the text as a JSON string.
-Json json_or_text(std::string text);
-
 // The fixed texts of a family whose answers reach the agent as they came.
 struct PassThroughTexts {
   std::string_view key_rejected;  // the answer to a 401
   std::string_view answered;      // before "{status}: {text}" of any other failure
 };
 
-// A pass-through family's reading of an answer: a 2xx answer is its JSON (or
-// its text as a JSON string); 401 is the key text; any other status is
-// "{answered}{status}: {text}", the text untrimmed.
+// A pass-through family's reading of an answer: a 2xx answer is its text read
+// as one JSON value, or, when it is not exactly one (an empty body, plain
+// text, a value with more after it), the text as a JSON string; 401 is the
+// key text; any other status is "{answered}{status}: {text}", the text
+// untrimmed.
 Result<Json> pass_through_value(const ServiceAnswer& answer, const PassThroughTexts& texts);
 
 }  // namespace nv
