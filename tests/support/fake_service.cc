@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -117,10 +118,25 @@ FakeService::FakeService() {
   accept_thread_ = std::thread([this] { serve(); });
 }
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return open_; });
+}
+
 FakeService::~FakeService() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Answers held back must not keep their connections (and this) waiting.
+    for (const auto& gate : gates_) gate->open();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -145,6 +161,9 @@ void FakeService::on(const std::string& method, const std::string& path, Answer 
 void FakeService::on_sequence(const std::string& method, const std::string& path,
                               std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
+  for (const Answer& answer : answers) {
+    if (answer.hold) gates_.push_back(answer.hold);
+  }
   script_[{method, path}] = std::move(answers);
   served_[{method, path}] = 0;
 }
@@ -162,6 +181,19 @@ std::vector<RecordedRequest> FakeService::requests_to(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+bool FakeService::wait_for_requests(const std::string& method, const std::string& path,
+                                    size_t count) {
+  auto enough = [&] {
+    size_t seen = 0;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.path == path) ++seen;
+    }
+    return seen >= count;
+  };
+  std::unique_lock lock(mutex_);
+  return requested_.wait_for(lock, std::chrono::seconds(60), enough);
 }
 
 void FakeService::clear_requests() {
@@ -189,6 +221,7 @@ void FakeService::serve() {
 Answer FakeService::answer_for(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
+  requested_.notify_all();
   auto it = script_.find({request.method, request.path});
   if (it == script_.end() || it->second.empty()) {
     return json_answer(404, R"({"code":"NOT_FOUND","message":"not scripted"})");
@@ -248,6 +281,7 @@ void FakeService::handle_connection(int fd) {
       if (!reader.bytes(length, req.body)) break;
     }
     Answer answer = answer_for(req);
+    if (answer.hold) answer.hold->wait();
     std::string out =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     bool no_body = answer.status == 204 || answer.status == 304 || req.method == "HEAD";

@@ -33,6 +33,20 @@ struct RecordedRequest {
   std::vector<std::string> header_names() const;
 };
 
+// Holds answers back: a request whose answer carries an unopened gate is
+// recorded at once but answered only when the test opens the gate (or the
+// service stops). Once open, it stays open.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -41,6 +55,8 @@ struct Answer {
   // Announces this Content-Length but sends only `body`, then closes the
   // connection: a body that breaks off mid-read.
   std::optional<size_t> announced_length;
+  // Answered only once this gate is open.
+  std::shared_ptr<Gate> hold;
 };
 
 // Convenience: a JSON answer with the given status.
@@ -68,6 +84,9 @@ class FakeService {
   std::vector<RecordedRequest> requests_to(const std::string& method,
                                            const std::string& path) const;
   void clear_requests();
+  // Waits until at least `count` requests with this method and path have
+  // come in; false when they have not after a generous limit.
+  bool wait_for_requests(const std::string& method, const std::string& path, size_t count = 1);
 
  private:
   void serve();
@@ -78,12 +97,14 @@ class FakeService {
   int port_ = 0;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
+  std::condition_variable requested_;
   std::vector<std::thread> connection_threads_;
   std::vector<int> open_fds_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> script_;
   std::map<std::pair<std::string, std::string>, size_t> served_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Gate>> gates_;  // opened when the service stops
 };
 
 // A base URL on 127.0.0.1 where nothing listens (connections are refused).

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -60,6 +61,8 @@ class ServerProcess {
   void close_stdin();
   // Waits for the process to end; returns its exit status (or 128+signal).
   int wait_exit();
+  // The same, but gives up after `limit`: none while the process still runs.
+  std::optional<int> wait_exit_within(std::chrono::seconds limit);
   std::string stderr_text();
   // Every line the process wrote to standard output so far.
   std::vector<std::string> stdout_lines();
