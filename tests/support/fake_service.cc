@@ -147,10 +147,25 @@ FakeService::FakeService() {
   accept_thread_ = std::thread([this] { serve(); });
 }
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return open_; });
+}
+
 FakeService::~FakeService() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Answers held back must not keep their connections (and this) waiting.
+    for (const auto& gate : gates_) gate->open();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -175,6 +190,9 @@ void FakeService::on(const std::string& method, const std::string& path, Answer 
 void FakeService::on_sequence(const std::string& method, const std::string& path,
                               std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
+  for (const Answer& answer : answers) {
+    if (answer.hold) gates_.push_back(answer.hold);
+  }
   script_[{method, path}] = std::move(answers);
   served_[{method, path}] = 0;
 }
@@ -192,6 +210,19 @@ std::vector<RecordedRequest> FakeService::requests_to(const std::string& method,
     if (r.method == method && r.path == path) out.push_back(r);
   }
   return out;
+}
+
+bool FakeService::wait_for_requests(const std::string& method, const std::string& path,
+                                    size_t count) {
+  auto enough = [&] {
+    size_t seen = 0;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.path == path) ++seen;
+    }
+    return seen >= count;
+  };
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(60), enough);
 }
 
 void FakeService::clear_requests() {
@@ -293,6 +324,7 @@ void FakeService::handle_connection(int fd) {
       if (!reader.bytes(length, req.body)) break;
     }
     Answer answer = answer_for(req);
+    if (answer.hold) answer.hold->wait();
     if (answer.never) {
       // Reads until the client gives up (or the service stops).
       std::string ignored;

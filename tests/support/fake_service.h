@@ -33,6 +33,20 @@ struct RecordedRequest {
   std::vector<std::string> header_names() const;
 };
 
+// Holds answers back: a request whose answer carries an unopened gate is
+// recorded at once but answered only when the test opens the gate (or the
+// service stops). Once open, it stays open.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -49,6 +63,8 @@ struct Answer {
   // Records the request and never answers: the connection stays open until
   // the client closes it (see wait_for_abandoned).
   bool never = false;
+  // Answered only once this gate is open.
+  std::shared_ptr<Gate> hold;
 };
 
 // An answer whose body breaks off in the given way after `sent`: "short"
@@ -80,6 +96,9 @@ class FakeService {
   std::vector<RecordedRequest> requests_to(const std::string& method,
                                            const std::string& path) const;
   void clear_requests();
+  // Waits until at least `count` requests with this method and path have
+  // come in; false when they have not after a generous limit.
+  bool wait_for_requests(const std::string& method, const std::string& path, size_t count = 1);
 
   // Waits until `count` requests have arrived in all. False (and a test
   // failure) when they do not come within a generous limit.
@@ -105,6 +124,7 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> script_;
   std::map<std::pair<std::string, std::string>, size_t> served_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Gate>> gates_;  // opened when the service stops
 };
 
 // A base URL on 127.0.0.1 where nothing listens (connections are refused).

@@ -260,6 +260,24 @@ int ServerProcess::wait_exit() {
   return *exit_status_;
 }
 
+std::optional<int> ServerProcess::wait_exit_within(std::chrono::seconds limit) {
+  close_stdin();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exit_status_) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = decode_status(status);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    } else {
+      ::usleep(10000);
+    }
+  }
+  if (stdout_thread_.joinable()) stdout_thread_.join();
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  return *exit_status_;
+}
+
 std::string ServerProcess::stderr_text() {
   std::lock_guard lock(mutex_);
   return stderr_;

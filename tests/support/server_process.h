@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -65,6 +66,8 @@ class ServerProcess {
   void close_stdin();
   // Waits for the process to end; returns its exit status (or 128+signal).
   int wait_exit();
+  // The same, but gives up after `limit`: none while the process still runs.
+  std::optional<int> wait_exit_within(std::chrono::seconds limit);
   std::string stderr_text();
   // Every line the process wrote to standard output so far.
   std::vector<std::string> stdout_lines();
