@@ -9,7 +9,7 @@ namespace nv::halvorn {
 Result<AcknowledgeParams> decode_acknowledge_params(const Json& args) {
   AcknowledgeParams p;
   mcp::Field fields[] = {
-      mcp::Field{"id", {}, true, [&p](const Json& v) { return mcp::read_string(v, p.id); }},
+      mcp::string_field("id", p.id),
   };
   auto status = mcp::read_record(args, fields, "struct AcknowledgeParams", false);
   if (!status) return std::move(status).take_error();

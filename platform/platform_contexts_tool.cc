@@ -138,20 +138,13 @@ PlatformOutcome rename_context(const PlatformTools& tools, const ContextsParams&
 
 Result<ContextsParams> decode_contexts_params(const Json& args) {
   ContextsParams p;
-  auto text = [](std::string_view key, std::optional<std::string>& out) {
-    return mcp::Field{
-        key, {}, false, [&out](const Json& v) { return mcp::read_opt_string(v, out); }};
-  };
   mcp::Field fields[] = {
-      text("action", p.action),
-      text("context", p.context),
-      text("name", p.name),
-      text("description", p.description),
-      mcp::Field{"chosen_by_user",
-                 {},
-                 false,
-                 [&p](const Json& v) { return mcp::read_opt_bool(v, p.chosen_by_user); }},
-      text("repo_path", p.repo_path),
+      mcp::optional_string_field("action", p.action),
+      mcp::optional_string_field("context", p.context),
+      mcp::optional_string_field("name", p.name),
+      mcp::optional_string_field("description", p.description),
+      mcp::optional_bool_field("chosen_by_user", p.chosen_by_user),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct ContextsParams", false);
   if (!status) return std::move(status).take_error();
