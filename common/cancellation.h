@@ -42,6 +42,11 @@ class CancelToken {
   mutable std::condition_variable cv_;
 };
 
+// True when there is a token and it was cancelled.
+inline bool is_cancelled(const CancelToken* token) {
+  return token && token->cancelled();
+}
+
 // A token that is never cancelled, for work that no request owns.
 inline const CancelToken& never_cancelled() {
   static const CancelToken token;
