@@ -376,7 +376,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return make_error("the value of header `" + name + "` holds control characters");
     }
   }
-  if (request.cancel && request.cancel->cancelled()) return make_error(kCancelledText);
+  if (is_cancelled(request.cancel)) return make_error(kCancelledText);
   // A library that cannot be loaded is a failure to send, as an unreachable
   // network would be.
   auto loaded = curl_api();
@@ -420,7 +420,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return iequals(header.first, "Content-Type") || iequals(header.first, "Content-Length");
       });
     }
-    if (attempt.cancel && attempt.cancel->cancelled()) return make_error(kCancelledText);
+    if (is_cancelled(attempt.cancel)) return make_error(kCancelledText);
     attempt.url = target;
     api.easy_reset(lease.handle.get());
   }
