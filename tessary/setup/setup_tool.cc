@@ -9,7 +9,7 @@ namespace nv::tessary {
 mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params) {
   SetupServices services{*tools.backend, *tools.session, *tools.credentials};
   Result<Json> outcome = run_setup_action(services, std::move(params));
-  const auto& warning = tools.storage_warning;
+  const std::optional<std::string>& warning = tools.storage_warning.get();
   if (!outcome) {
     std::string message = outcome.error().one_line();
     if (warning) message += " (Credential store: " + *warning + ")";
