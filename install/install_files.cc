@@ -44,7 +44,7 @@ Result<ConfigText> read_config_text(const std::filesystem::path& path) {
 Status save_backup_once(const std::filesystem::path& backup, std::string_view text, mode_t mode) {
   // Placed without replacing: an existing backup (or a link planted there)
   // is never written, and a backup is never seen half written.
-  auto written = write_file_atomically(backup, text, {.mode = mode, .temp = std::nullopt, .replace = false});
+  auto written = write_file_atomically(backup, text, {.mode = mode, .replace = false});
   if (written.ok()) return {};
   const WriteFailure& failure = written.failure();
   if (failure.step == WriteFailure::Step::kPlace && failure.code == EEXIST) return {};

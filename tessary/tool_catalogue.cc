@@ -2,6 +2,7 @@
 
 #include "mcp/schema.h"
 #include "tessary/setup/setup_params.h"
+#include "tessary/tools/evaluate_params.h"
 #include "tessary/tools/tool_params.h"
 
 namespace nv::tessary {
@@ -66,6 +67,35 @@ mcp::ToolDef model_tool_attr() {
           "Read the current Architecture Model, completeness map, open questions, findings, and "
           "decisions for the project.",
           model_params_schema()};
+}
+
+mcp::ToolDef evaluate_tool_attr() {
+  return {
+      "tessary_evaluate",
+      "Run a Tessary review against the project: `review_full` for the whole project, or "
+      "`review_intermediate` for the changes since the last review (the git diff since `base`, "
+      "else since the last revision Tessary reviewed, else the uncommitted changes, else the last "
+      "commit), checked for architectural drift against the model and the last full review; run "
+      "a full review first. `extract_design` reads the design documents in `design_folder` and "
+      "records the components they define as discovered, for the user to approve (it is priced "
+      "from their size: use `quote_only` first). The diff is not stored; after the review the "
+      "files it touched replace the stored source evidence (deleted ones are removed), so the "
+      "next change starts from where this one ended. Waits for the result. A finished review "
+      "comes back as a markdown `report`, and is saved straight away: in `save_to` if given, "
+      "otherwise in the `reviews/` folder of the git repository it belongs in (or of an "
+      "architecture, design, or admin folder when the work spans several repositories), "
+      "otherwise in the `reviews/` folder of `repo_path`; inside it, a full review goes in "
+      "`full/` and an intermediate review in `intermediate/`. The saved file records the "
+      "project's version at the time of the review; `savedTo` says where it went. A review is "
+      "priced from the size of the project, so call it first with `quote_only` to see the price "
+      "and whether the user can afford it (an intermediate review is priced from the size of the "
+      "changes); credits are charged only if the review completes. A full review returns `score` "
+      "(the alignment to push toward 100) and `progress` (tasks done, new and open since the last "
+      "full review), and its report lists the tasks as checkboxes under each scorecard area. A "
+      "full review of a project that holds no source asks first whether the user wants a "
+      "design-only review or one that also sends the repository's source to check the "
+      "implementation: ask the user, then pass `include_source`.",
+      evaluate_params_schema()};
 }
 
 }  // namespace nv::tessary

@@ -1,6 +1,5 @@
 // The Tessary tools as agents see them before any call: name, description and
-// input schema of each tool. The router adds a tool from here once its
-// handler works; `tessary_evaluate` has its own definition beside its handler.
+// input schema of each tool.
 #pragma once
 
 #include "mcp/tool_router.h"
@@ -13,5 +12,6 @@ mcp::ToolDef account_tool_attr();   // tessary_account (the shared empty schema)
 mcp::ToolDef next_tool_attr();      // tessary_next
 mcp::ToolDef submit_tool_attr();    // tessary_submit
 mcp::ToolDef model_tool_attr();     // tessary_model
+mcp::ToolDef evaluate_tool_attr();  // tessary_evaluate
 
 }  // namespace nv::tessary

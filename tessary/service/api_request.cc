@@ -1,5 +1,6 @@
 #include "tessary/service/api_request.h"
 
+#include "common/text.h"
 #include "common/uuid.h"
 
 namespace nv::tessary {
@@ -82,6 +83,10 @@ ApiOutcome send_api_request(const ApiRequest& request) {
     // Running out of memory mid-request still ends as a value, not a crash.
     return BackendError::text(std::string("could not reach Tessary: ") + e.what());
   }
+}
+
+std::string project_api_path(std::string_view project_id, std::string_view rest) {
+  return "/projects/" + percent_encode_segment(project_id) + std::string(rest);
 }
 
 }  // namespace nv::tessary

@@ -55,6 +55,10 @@ inline constexpr const char* kNoApiKeyText =
     "No Tessary API key is set. Call `tessary_setup` to create an account and get one, or set "
     "TESSARY_API_KEY.";
 
+// "/projects/{id}{rest}" with the ID written as one percent-encoded path
+// segment, so no ID can reach another endpoint.
+std::string project_api_path(std::string_view project_id, std::string_view rest);
+
 // Sends one request (no retry, no time limit) with the current API key.
 // Never throws; every failure is a BackendError.
 ApiOutcome send_api_request(const ApiRequest& request);

@@ -64,10 +64,6 @@ Result<std::string> resolve_context(const TessaryTools& tools,
   return id;
 }
 
-std::string project_api_path(std::string_view project_id, std::string_view rest) {
-  return "/projects/" + percent_encode_segment(project_id) + std::string(rest);
-}
-
 mcp::ToolResult service_result(const TessaryTools& tools, const ApiOutcome& outcome,
                                bool passphrase_sent) {
   if (outcome.ok()) return mcp::json_result(outcome.value());

@@ -36,10 +36,6 @@ Result<std::string> resolve_context(const TessaryTools& tools,
                                     const std::optional<std::string>& context,
                                     const std::optional<std::string>& repo_path);
 
-// "/projects/{id}{rest}" with the ID written as one percent-encoded path
-// segment, so no ID can reach another endpoint.
-std::string project_api_path(std::string_view project_id, std::string_view rest);
-
 // The tool result of a service request. An answer: its compact JSON text. A
 // passphrase failure: the remembered session passphrase is forgotten and the
 // result is {"error": "passphrase_incorrect" when one was sent, else
