@@ -270,45 +270,47 @@ void write_account(const std::filesystem::path& state, bool encrypted) {
   if (!out.flush()) die("cannot write the credentials");
 }
 
-// The time one key derivation of credentials.enc takes here (median of five
-// reads of the sealed file), the yardstick of the encrypted form's first call.
+// Runs `work` in a child process and returns the number it reports. The
+// children keep the derivations' memory out of this process, whose peak the
+// kernel would otherwise carry into every server's ru_maxrss.
+template <typename Work>
+double in_child(Work work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) die(std::string("pipe: ") + std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) die(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    double value = work();
+    bool sent = write_all(pipe_fds[1], reinterpret_cast<const char*>(&value), sizeof value);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  double value = 0;
+  ssize_t got = ::read(pipe_fds[0], &value, sizeof value);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof value) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("a helper process failed");
+  }
+  return value;
+}
+
+// What one key derivation of credentials.enc costs here, the yardstick of the
+// encrypted form's first call: the median of five reads of the sealed file,
+// each the first in a fresh process, as the server's is.
 double derivation_ms(const std::filesystem::path& sealed_state) {
   std::ifstream in(sealed_state / "credentials.enc", std::ios::binary);
   std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<double> times;
   for (int i = 0; i < 5; ++i) {
-    auto start = Clock::now();
-    if (!nv::tessary::decrypt_credentials(sealed, kVaultPassword).ok()) die("cannot unseal");
-    times.push_back(ms_since(start));
+    times.push_back(in_child([&] {
+      auto start = Clock::now();
+      if (!nv::tessary::decrypt_credentials(sealed, kVaultPassword).ok()) die("cannot unseal");
+      return ms_since(start);
+    }));
   }
   return quantile(times, 0.5);
-}
-
-// Seals the credentials and times the derivation in a child process: the
-// derivation's memory would otherwise raise this process's peak, which the
-// kernel carries into every server's ru_maxrss.
-double prepare_accounts(const std::filesystem::path& root) {
-  int times[2];
-  if (::pipe(times) != 0) die(std::string("pipe: ") + std::strerror(errno));
-  pid_t child = ::fork();
-  if (child < 0) die(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    write_account(root / "plain", false);
-    write_account(root / "sealed", true);
-    double ms = derivation_ms(root / "sealed");
-    bool sent = write_all(times[1], reinterpret_cast<const char*>(&ms), sizeof ms);
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(times[1]);
-  double ms = 0;
-  ssize_t got = ::read(times[0], &ms, sizeof ms);
-  ::close(times[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (got != static_cast<ssize_t>(sizeof ms) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die("cannot prepare the stored accounts");
-  }
-  return ms;
 }
 
 struct Report {
@@ -386,7 +388,12 @@ int main(int argc, char** argv) {
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   };
-  double derivation = prepare_accounts(root);
+  in_child([&] {
+    write_account(root / "plain", false);
+    write_account(root / "sealed", true);
+    return 0.0;
+  });
+  double derivation = derivation_ms(root / "sealed");
   Form none{"no stored account", with({"TESSARY_MCP_HOME=" + (root / "none").string()})};
   Form plain{"signed up, credentials.json",
              with({"TESSARY_MCP_HOME=" + (root / "plain").string()})};
