@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace nv {
@@ -45,6 +46,12 @@ class CancelToken {
 inline const CancelToken& never_cancelled() {
   static const CancelToken token;
   return token;
+}
+
+// The same token where a shared one is held; it owns nothing.
+inline std::shared_ptr<const CancelToken> shared_never_cancelled() {
+  return std::shared_ptr<const CancelToken>(std::shared_ptr<const CancelToken>(),
+                                            &never_cancelled());
 }
 
 }  // namespace nv

@@ -271,7 +271,7 @@ mcp::Answer ConnectorServer::handle_request(const mcp::Request& request,
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
       arguments = *it;
     }
-    mcp::RequestContext context{request.id, mcp::request_meta(params)};
+    mcp::RequestContext context{request.id, mcp::request_meta(params), request.cancel};
     auto outcome = call_tool(*this, params["name"].get<std::string>(), arguments, context);
     if (auto* error = std::get_if<mcp::RpcError>(&outcome)) return *error;
     result = std::get<mcp::ToolResult>(outcome).to_json();

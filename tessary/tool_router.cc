@@ -4,6 +4,7 @@
 #include "tessary/tool_catalogue.h"
 #include "tessary/tools/account_tool.h"
 #include "tessary/tools/contexts_tool.h"
+#include "tessary/tools/evaluate_tool.h"
 #include "tessary/tools/interview_tools.h"
 
 namespace nv::tessary {
@@ -46,6 +47,7 @@ mcp::ToolRouter<TessaryTools> tessary_tool_router() {
   router.add(next_tool_attr(), call_next);
   router.add(submit_tool_attr(), call_submit);
   router.add(model_tool_attr(), call_model);
+  router.add(evaluate_tool_attr(), call_evaluate);
   return router;
 }
 

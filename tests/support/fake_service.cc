@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace nv::test {
 
 namespace {
+
+// A safety limit so that a request that never comes fails the test instead of
+// hanging CI.
+constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,6 +84,13 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+// `body` as one chunk, then a chunk size that is no number.
+std::string broken_chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\nzz\r\n";
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -95,6 +110,21 @@ Answer json_answer(int status, std::string body) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
+  return a;
+}
+
+Answer broken_answer(int status, std::string sent, const std::string& how) {
+  Answer a = json_answer(status, std::move(sent));
+  if (how == "short") {
+    a.announced_length = a.body.size() + 100;
+  } else if (how == "reset") {
+    a.announced_length = a.body.size() + 100;
+    a.reset = true;
+  } else if (how == "chunks") {
+    a.broken_chunks = true;
+  } else {
+    throw std::invalid_argument("unknown way to break an answer: " + how);
+  }
   return a;
 }
 
@@ -169,6 +199,20 @@ void FakeService::clear_requests() {
   requests_.clear();
 }
 
+bool FakeService::wait_for_requests(size_t count) {
+  std::unique_lock lock(mutex_);
+  bool arrived = changed_.wait_for(lock, kWaitLimit, [&] { return requests_.size() >= count; });
+  EXPECT_TRUE(arrived) << requests_.size() << " of " << count << " requests arrived";
+  return arrived;
+}
+
+bool FakeService::wait_for_abandoned(size_t count) {
+  std::unique_lock lock(mutex_);
+  bool closed = changed_.wait_for(lock, kWaitLimit, [&] { return abandoned_ >= count; });
+  EXPECT_TRUE(closed) << abandoned_ << " of " << count << " unanswered connections were closed";
+  return closed;
+}
+
 void FakeService::serve() {
   while (true) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -189,6 +233,7 @@ void FakeService::serve() {
 Answer FakeService::answer_for(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
+  changed_.notify_all();
   auto it = script_.find({request.method, request.path});
   if (it == script_.end() || it->second.empty()) {
     return json_answer(404, R"({"code":"NOT_FOUND","message":"not scripted"})");
@@ -248,18 +293,39 @@ void FakeService::handle_connection(int fd) {
       if (!reader.bytes(length, req.body)) break;
     }
     Answer answer = answer_for(req);
+    if (answer.never) {
+      // Reads until the client gives up (or the service stops).
+      std::string ignored;
+      while (reader.line(ignored)) {
+      }
+      std::lock_guard lock(mutex_);
+      ++abandoned_;
+      changed_.notify_all();
+      break;
+    }
     std::string out =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     bool no_body = answer.status == 204 || answer.status == 304 || req.method == "HEAD";
     if (!no_body) {
       out += "Content-Type: " + answer.content_type + "\r\n";
-      out += "Content-Length: " +
-             std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
+      if (answer.broken_chunks) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        out += "Content-Length: " +
+               std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
+      }
     }
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    if (!no_body) out += answer.body;
-    if (!send_all(fd, out) || close_after || answer.announced_length) break;
+    if (!no_body) out += answer.broken_chunks ? broken_chunked(answer.body) : answer.body;
+    bool sent = send_all(fd, out);
+    if (answer.reset) {
+      // Closing with a zero linger time sends a reset, not an orderly end.
+      linger abort_now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    }
+    if (!sent || close_after || answer.announced_length || answer.broken_chunks || answer.reset)
+      break;
   }
   std::lock_guard lock(mutex_);
   ::close(fd);

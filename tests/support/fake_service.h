@@ -41,7 +41,19 @@ struct Answer {
   // Announces this Content-Length but sends only `body`, then closes the
   // connection: a body that breaks off mid-read.
   std::optional<size_t> announced_length;
+  // Ends the connection with a reset instead of closing it after the body;
+  // with `announced_length`, mid-body.
+  bool reset = false;
+  // Sends `body` as one chunk, then a chunk size that is not hexadecimal.
+  bool broken_chunks = false;
+  // Records the request and never answers: the connection stays open until
+  // the client closes it (see wait_for_abandoned).
+  bool never = false;
 };
+
+// An answer whose body breaks off in the given way after `sent`: "short"
+// (fewer bytes than announced), "reset" or "chunks" (broken chunked encoding).
+Answer broken_answer(int status, std::string sent, const std::string& how);
 
 // Convenience: a JSON answer with the given status.
 Answer json_answer(int status, std::string body);
@@ -69,6 +81,13 @@ class FakeService {
                                            const std::string& path) const;
   void clear_requests();
 
+  // Waits until `count` requests have arrived in all. False (and a test
+  // failure) when they do not come within a generous limit.
+  bool wait_for_requests(size_t count);
+  // Waits until the client has closed `count` connections whose request got
+  // no answer (see Answer::never).
+  bool wait_for_abandoned(size_t count);
+
  private:
   void serve();
   void handle_connection(int fd);
@@ -78,6 +97,8 @@ class FakeService {
   int port_ = 0;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t abandoned_ = 0;
   std::vector<std::thread> connection_threads_;
   std::vector<int> open_fds_;
   bool stopping_ = false;

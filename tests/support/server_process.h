@@ -3,6 +3,7 @@
 // them), JSON-RPC lines written to its standard input and answers matched by id.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -26,6 +27,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Working folder; the process's own temporary folder when empty.
   std::filesystem::path cwd;
+  // Soft resource limits (RLIMIT_AS, RLIMIT_NOFILE...) the binary starts
+  // under; the hard limits stay as they are.
+  std::map<int, rlim_t> soft_limits;
 };
 
 class ServerProcess {
@@ -37,6 +41,7 @@ class ServerProcess {
 
   // The temporary folder of this run: HOME is home(), the state folder state().
   const std::filesystem::path& root() const { return root_.path(); }
+  pid_t pid() const { return pid_; }
   std::filesystem::path home() const { return root_.path() / "home"; }
   std::filesystem::path state() const { return root_.path() / "state"; }
 

@@ -1,0 +1,349 @@
+#include "common/subprocess.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+
+extern char** environ;
+
+namespace nv {
+
+namespace {
+
+// How long a wait lasts before it looks at the cancellation token again.
+constexpr int kPollMillis = 50;
+constexpr size_t kChunk = 65536;
+
+// One pipe; each end closed by its owner, or here unless handed on.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  int error = 0;
+
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      error = errno;
+      return;
+    }
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // Hands the write end to a new owner.
+  int release_write() {
+    int fd = write;
+    write = -1;
+    return fd;
+  }
+};
+
+// A started child: killed and reaped when it is left before it was waited for.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (!reaped_) kill_and_reap();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void set_reaped(int status) {
+    reaped_ = true;
+    status_ = status;
+  }
+  int status() const { return status_; }
+
+  void kill_and_reap() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    set_reaped(status);
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Discards the SIGPIPE that a write to a closed pipe raised on this thread,
+// where it is blocked, so it is never delivered to the process.
+void discard_pending_sigpipe(const sigset_t& pipe_set) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    timespec zero{};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+}
+
+// The writer thread's body: writes the whole text unless the child stops
+// reading or `stop` is set, then closes the pipe. The pipe is non-blocking, so
+// a child that keeps its input open without reading holds the thread for at
+// most one poll after `stop`.
+void feed_input(int fd, const std::string& text, const std::atomic<bool>& stop) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+  size_t written = 0;
+  while (written < text.size() && !stop.load(std::memory_order_acquire)) {
+    pollfd slot{fd, POLLOUT, 0};
+    int ready = ::poll(&slot, 1, kPollMillis);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    size_t chunk = std::min(text.size() - written, kChunk);
+    ssize_t n = ::write(fd, text.data() + written, chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EPIPE) discard_pending_sigpipe(pipe_set);
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The writer thread of one run: told to stop and joined when it goes.
+class InputWriter {
+ public:
+  InputWriter() = default;
+  ~InputWriter() { finish(); }
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+  // Starts the thread, which owns `fd` from then on. Returns 0 or the error
+  // number; on failure `fd` is closed here.
+  int start(int fd, const std::string& text) {
+    try {
+      thread_ = std::thread(feed_input, fd, std::cref(text), std::cref(stop_));
+      return 0;
+    } catch (const std::system_error& error) {
+      ::close(fd);
+      return error.code().value() ? error.code().value() : EAGAIN;
+    }
+  }
+  void finish() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool is_cancelled(const ProcessRun& run) {
+  return run.cancel && run.cancel->cancelled();
+}
+
+int exit_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 128;
+}
+
+// Waits for the child to end, looking at the token between short waits. A
+// pidfd wakes the wait as soon as the child ends; without one (an old
+// kernel) the token's own sleep does. Returns 0, the error number, or -1 when
+// the token was cancelled first.
+int wait_for(Child& child, const ProcessRun& run) {
+  int status = 0;
+  if (!run.cancel) {
+    while (::waitpid(child.pid(), &status, 0) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    child.set_reaped(status);
+    return 0;
+  }
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+#endif
+  int result = 0;
+  for (;;) {
+    pid_t done = ::waitpid(child.pid(), &status, WNOHANG);
+    if (done == child.pid()) {
+      child.set_reaped(status);
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      result = errno;
+      break;
+    }
+    if (is_cancelled(run)) {
+      result = -1;
+      break;
+    }
+    if (pidfd >= 0) {
+      pollfd slot{pidfd, POLLIN, 0};
+      ::poll(&slot, 1, kPollMillis);
+    } else {
+      run.cancel->sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return result;
+}
+
+// Reads both outputs to their ends, whichever has data first. Returns 0, the
+// error number, or -1 when the token was cancelled.
+int read_outputs(int out_fd, int err_fd, const ProcessRun& run, std::string& out,
+                 std::string& err) {
+  pollfd slots[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[kChunk];
+  const int timeout = run.cancel ? kPollMillis : -1;
+  while (open > 0) {
+    if (is_cancelled(run)) return -1;
+    int ready = ::poll(slots, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (slots[i].fd < 0 || slots[i].revents == 0) continue;
+      ssize_t n = ::read(slots[i].fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errno;
+      }
+      if (n == 0) {
+        slots[i].fd = -1;  // the caller's Pipe closes it
+        --open;
+      } else {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  return 0;
+}
+
+// The spawn attributes and file actions of one run, destroyed when it ends.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string ProcessFailure::text() const {
+  if (kind == Kind::kCancelled) return "the run was cancelled";
+  return system_error_text(code);
+}
+
+ProcessOutcome run_process(const ProcessRun& run) {
+  using Kind = ProcessFailure::Kind;
+  if (run.argv.empty()) return ProcessFailure{Kind::kStart, EINVAL};
+  if (is_cancelled(run)) return ProcessFailure{Kind::kCancelled, 0};
+
+  Pipe out, err;
+  std::optional<Pipe> in;
+  if (run.input) in.emplace();
+  for (const Pipe* pipe : {&out, &err, in ? &*in : nullptr}) {
+    if (pipe && pipe->error) return ProcessFailure{Kind::kStart, pipe->error};
+  }
+
+  SpawnSetup setup;
+  if (in) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
+  // The child gets no blocked signals and the default SIGPIPE, whatever this
+  // process or the calling thread has set.
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(run.argv.size() + 1);
+  for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  if (spawned != 0) return ProcessFailure{Kind::kStart, spawned};
+  Child child(pid);
+  out.close_write();
+  err.close_write();
+
+  // On an early return the writer is told to stop and joined (within one
+  // poll), then the child is killed and reaped.
+  InputWriter writer;
+  if (in) {
+    in->close_read();
+    if (int failed = writer.start(in->release_write(), *run.input)) {
+      return ProcessFailure{Kind::kRun, failed};
+    }
+  }
+
+  ProcessExit exit;
+  int read_result = read_outputs(out.read, err.read, run, exit.out, exit.err);
+  if (read_result == -1) {
+    child.kill_and_reap();
+    return ProcessFailure{Kind::kCancelled, 0};
+  }
+  if (read_result != 0) return ProcessFailure{Kind::kRun, read_result};
+
+  int wait_result = wait_for(child, run);
+  if (wait_result == -1) {
+    child.kill_and_reap();
+    return ProcessFailure{Kind::kCancelled, 0};
+  }
+  if (wait_result != 0) return ProcessFailure{Kind::kRun, wait_result};
+  writer.finish();
+  exit.code = exit_code(child.status());
+  return exit;
+}
+
+}  // namespace nv

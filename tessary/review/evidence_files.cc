@@ -1,0 +1,318 @@
+#include "tessary/review/evidence_files.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "tessary/review/git_runner.h"
+
+namespace nv::tessary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kExcludedFolders = {
+    "target/", "node_modules/", "build/",   "dist/",        "out/",  ".git/",
+    ".idea/",  "vendor/",       "reviews/", "__pycache__/", ".venv/"};
+constexpr std::array<std::string_view, 5> kLockFiles = {"go.sum", "yarn.lock", "Cargo.lock",
+                                                        "pnpm-lock.yaml", "package-lock.json"};
+constexpr std::array<std::string_view, 7> kBuildFiles = {
+    "go.mod", "pom.xml", "Makefile", "Dockerfile", "Cargo.toml", "build.gradle", "package.json"};
+constexpr std::array<std::string_view, 30> kSourceExtensions = {
+    "java", "kt",   "rs",  "py",     "ts",         "tsx", "js",   "jsx",   "go",    "c",
+    "h",    "cc",   "cpp", "hpp",    "cs",         "rb",  "php",  "swift", "scala", "sql",
+    "sh",   "toml", "xml", "gradle", "properties", "yml", "yaml", "json",  "proto", "md"};
+
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool cancelled(const CancelToken* cancel) {
+  return cancel && cancel->cancelled();
+}
+
+template <size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), text) != table.end();
+}
+
+std::string_view file_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// True when a folder of an excluded name appears anywhere in the path, that
+// is when "/" + path contains "/" + name (which ends in "/").
+bool in_excluded_folder(std::string_view path) {
+  for (std::string_view folder : kExcludedFolders) {
+    if (path.starts_with(folder)) return true;
+    for (size_t at = path.find(folder); at != std::string_view::npos;
+         at = path.find(folder, at + 1)) {
+      if (at > 0 && path[at - 1] == '/') return true;
+    }
+  }
+  return false;
+}
+
+bool belongs_in_snapshot(std::string_view path) {
+  if (in_excluded_folder(path)) return false;
+  std::string_view name = file_name(path);
+  if (is_one_of(name, kLockFiles)) return false;
+  if (is_one_of(name, kBuildFiles)) return true;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  return is_one_of(ascii_lower(name.substr(dot + 1)), kSourceExtensions);
+}
+
+// Set once the kernel has said it has no openat2 (or a sandbox refuses it),
+// so that later opens go straight to the walk.
+std::atomic<bool> openat2_missing{false};
+
+int open_by_walk(int root_fd, std::string_view path) {
+  int dir = root_fd;
+  for (;;) {
+    size_t slash = path.find('/');
+    const bool last = slash == std::string_view::npos;
+    std::string component(path.substr(0, slash));
+    int fd = last ? ::openat(dir, component.c_str(), kOpenFlags | O_NOFOLLOW)
+                  : ::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (dir != root_fd) ::close(dir);
+    errno = saved;
+    if (fd < 0 || last) return fd;
+    dir = fd;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// Reads the open file when it is a regular file of at most the evidence
+// limit; a file that grows past the limit while it is read is refused too.
+std::optional<std::string> read_bounded(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(info.st_size) > kMaxEvidenceFileBytes) return std::nullopt;
+  // One byte more than the size shows a file that grew since.
+  std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxEvidenceFileBytes) return std::nullopt;
+      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxEvidenceFileBytes + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string_view component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+int open_beneath(int root_fd, std::string_view path, bool by_walk) {
+  if (!is_plain_relative_path(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!by_walk && !openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    std::string text(path);
+    long fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_by_walk(root_fd, path);
+}
+
+RepositoryFiles::RepositoryFiles(const fs::path& root)
+    : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::optional<std::string> RepositoryFiles::read(std::string_view path) const {
+  if (root_.get() < 0) return std::nullopt;
+  UniqueFd fd(open_beneath(root_.get(), path));
+  if (fd.get() < 0) return std::nullopt;
+  std::optional<std::string> bytes = read_bounded(fd.get());
+  if (!bytes) return std::nullopt;
+  if (std::memchr(bytes->data(), '\0', bytes->size())) return std::nullopt;
+  if (!is_valid_utf8(*bytes) || is_blank(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<uint64_t> RepositoryFiles::regular_file_size(std::string_view path) const {
+  if (root_.get() < 0 || !is_plain_relative_path(path)) return std::nullopt;
+  struct stat info {};
+  std::string text(path);
+  if (::fstatat(root_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::optional<std::string> read_evidence_file(const fs::path& root, std::string_view path) {
+  return RepositoryFiles(root).read(path);
+}
+
+std::optional<std::string> SourceFiles::next() {
+  while (!rest_.empty()) {
+    size_t end = std::min(rest_.find('\0'), rest_.size());
+    std::string_view path = rest_.substr(0, end);
+    rest_.remove_prefix(std::min(end + 1, rest_.size()));
+    if (!path.empty() && belongs_in_snapshot(path)) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+FileKind file_kind(std::string_view path) {
+  constexpr auto npos = std::string_view::npos;
+  if (is_one_of(file_name(path), kBuildFiles)) return {0, path};
+  if (path.find("src/main/") != npos || (path.starts_with("src/") && path.find("test") == npos)) {
+    return {1, path};
+  }
+  if (path.find("test") != npos) return {2, path};
+  return {3, path};
+}
+
+Result<SourceSnapshot> source_snapshot(const fs::path& folder, const CancelToken* cancel) {
+  Result<fs::path> root = repository_root(folder, cancel);
+  if (!root) return root.take_error();
+  Result<std::string> revision = root_revision_fingerprint(*root, cancel);
+  if (!revision) return revision.take_error();
+  Result<std::string> listing =
+      run_git(*root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, std::nullopt,
+              cancel);
+  if (!listing) return listing.take_error();
+
+  std::vector<std::pair<int, std::string>> ordered;
+  for (SourceFiles paths(*listing); std::optional<std::string> path = paths.next();) {
+    int kind = file_kind(*path).kind;
+    ordered.emplace_back(kind, std::move(*path));
+  }
+  // The listing can be far larger than what is kept; it is not needed any more.
+  listing = std::string();
+  std::sort(ordered.begin(), ordered.end());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+
+  SourceSnapshot snapshot;
+  snapshot.revision = std::move(*revision);
+  RepositoryFiles files(*root);
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    if (cancelled(cancel)) return Error(std::string(kGitCancelled));
+    // A file whose fate is already decided is never opened: once the
+    // snapshot is full, and when its size alone would pass the budget.
+    if (snapshot.files.size() == kMaxSnapshotFiles) {
+      snapshot.skipped += ordered.size() - i;
+      break;
+    }
+    const std::string& path = ordered[i].second;
+    const uint64_t room = kMaxSnapshotBytes - snapshot.total_bytes;
+    std::optional<uint64_t> size = files.regular_file_size(path);
+    std::optional<std::string> content;
+    if (size && *size <= room) content = files.read(path);
+    if (!content || content->size() > room) {
+      ++snapshot.skipped;
+      continue;
+    }
+    snapshot.total_bytes += content->size();
+    snapshot.files.push_back(EvidenceFile{std::move(ordered[i].second), std::move(*content), {}});
+  }
+
+  std::vector<std::string> kept;
+  kept.reserve(snapshot.files.size());
+  for (const EvidenceFile& file : snapshot.files) kept.push_back(file.path);
+  Result<std::vector<std::string>> hashes = hash_files(*root, kept, cancel);
+  if (!hashes) return hashes.take_error();
+  for (size_t i = 0; i < snapshot.files.size(); ++i)
+    snapshot.files[i].hash = std::move((*hashes)[i]);
+  return snapshot;
+}
+
+HeldEvidence read_held_evidence(const Json& answer) {
+  HeldEvidence held;
+  if (!answer.is_object()) return held;
+  if (const std::string* revision = string_member(answer, "revision")) held.revision = *revision;
+  auto files = answer.find("files");
+  if (files != answer.end() && files->is_array()) held.files = held_files(*files);
+  return held;
+}
+
+std::vector<HeldFile> held_files(const Json& files) {
+  std::vector<HeldFile> held;
+  for (const Json& element : files) {
+    if (!element.is_object()) continue;
+    const std::string* path = string_member(element, "path");
+    if (!path) continue;
+    const std::string* hash = string_member(element, "contentHash");
+    held.push_back(HeldFile{*path, hash ? std::optional<std::string>(*hash) : std::nullopt});
+  }
+  return held;
+}
+
+Result<FilesByPath> files_by_path(const fs::path& folder, const std::vector<HeldFile>& held,
+                                  const CancelToken* cancel) {
+  Result<fs::path> root = repository_root(folder, cancel);
+  if (!root) return root.take_error();
+  Result<std::string> revision = root_revision_fingerprint(*root, cancel);
+  if (!revision) return revision.take_error();
+
+  FilesByPath result;
+  result.revision = std::move(*revision);
+  std::vector<EvidenceFile> candidates;
+  std::vector<std::string> candidate_paths;
+  RepositoryFiles files(*root);
+  for (const HeldFile& file : held) {
+    if (cancelled(cancel)) return Error(std::string(kGitCancelled));
+    std::optional<std::string> content = files.read(file.path);
+    if (!content) {
+      result.missing.push_back(file.path);
+      continue;
+    }
+    candidates.push_back(EvidenceFile{file.path, std::move(*content), {}});
+    candidate_paths.push_back(file.path);
+  }
+  Result<std::vector<std::string>> hashes = hash_files(*root, candidate_paths, cancel);
+  if (!hashes) return hashes.take_error();
+  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].hash = std::move((*hashes)[i]);
+  result.files = changed_files_only(std::move(candidates), held);
+  return result;
+}
+
+std::vector<EvidenceFile> changed_files_only(std::vector<EvidenceFile> candidates,
+                                             const std::vector<HeldFile>& held) {
+  std::unordered_map<std::string_view, const std::optional<std::string>*> held_hash;
+  for (const HeldFile& file : held) held_hash[file.path] = &file.content_hash;
+  std::erase_if(candidates, [&](const EvidenceFile& file) {
+    auto found = held_hash.find(file.path);
+    return found != held_hash.end() && *found->second && **found->second == file.hash;
+  });
+  return candidates;
+}
+
+}  // namespace nv::tessary

@@ -1,0 +1,24 @@
+// Reading a file that a repository holds (a design document, a report, a
+// build file) without being stopped by what else a name can stand for: a
+// FIFO or a device under a document's name would block the read or never
+// end, so only regular files are read.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "common/result.h"
+
+namespace nv::tessary {
+
+// The whole content of `path` when it is a regular file (links followed) of
+// at most `max_bytes` bytes. The open never blocks; anything other than a
+// regular file fails with "not a regular file", a larger file with "larger
+// than {} bytes", an open or read failure with the system's description.
+Result<std::string> read_regular_file(
+    const std::filesystem::path& path,
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+}  // namespace nv::tessary

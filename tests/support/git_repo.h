@@ -1,0 +1,40 @@
+// A throw-away git repository in a temporary folder, for tests of the git
+// evidence. Git runs with no system or global configuration, a HOME of its
+// own and a ceiling at the temporary folder, so neither the developer's
+// configuration nor a repository around /tmp changes what the tests see.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace nv::test {
+
+class GitRepo {
+ public:
+  // Creates an empty repository (branch "main", a user name and e-mail of its own).
+  GitRepo();
+
+  const std::filesystem::path& root() const { return root_; }
+  // A folder in the same temporary folder, outside the repository.
+  const std::filesystem::path& outside() const { return outside_; }
+
+  // Runs git in the repository; fails the test when git fails. Returns its output.
+  std::string git(const std::vector<std::string>& args) const;
+  // Writes a file below the repository, creating its folders.
+  void write(const std::string& path, const std::string& contents) const;
+  // Stages everything and commits; returns the new HEAD.
+  std::string commit_all(const std::string& message = "change") const;
+  std::string head() const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+  std::filesystem::path root_;
+  std::filesystem::path outside_;
+};
+
+}  // namespace nv::test
