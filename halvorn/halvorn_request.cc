@@ -33,13 +33,14 @@ std::string unreachable(const Error& error, const std::string& url) {
 
 mcp::ToolResult halvorn_request(const HalvornTools& tools, std::string_view method,
                                 std::string_view path, const CancelToken& cancel) {
-  if (!tools.api_key) return mcp::error_result(kNoKey);
+  const std::optional<std::string>& key = tools.api_key.get();
+  if (!key) return mcp::error_result(kNoKey);
   if (!tools.client) return mcp::error_result("Halvorn could not be reached: no HTTP client");
 
   HttpRequest request;
   request.method = std::string(method);
   request.url = tools.base_url + "/mcp/v1/halvorn" + std::string(path);
-  request.headers.emplace_back("Authorization", "Bearer " + *tools.api_key);
+  request.headers.emplace_back("Authorization", "Bearer " + *key);
   request.cancel = &cancel;
 
   auto answer = send_service_request(*tools.client, request, unreachable);

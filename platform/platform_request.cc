@@ -22,7 +22,8 @@ std::string unreachable(const Error& error, const std::string&) {
 PlatformOutcome platform_request(const PlatformTools& tools, std::string_view method,
                                  std::string_view path, const std::optional<Json>& body,
                                  const CancelToken& cancel) {
-  if (!tools.api_key) return PlatformFailure{kNoKey};
+  const std::optional<std::string>& key = tools.api_key.get();
+  if (!key) return PlatformFailure{kNoKey};
   if (!tools.client) return PlatformFailure{"The platform could not be reached: no HTTP client"};
 
   HttpRequest request;
@@ -30,7 +31,7 @@ PlatformOutcome platform_request(const PlatformTools& tools, std::string_view me
   request.url = tools.base_url + "/mcp/v1" + std::string(path);
   // A key the client cannot send as a header value is refused by the send
   // itself, before anything reaches the network.
-  request.headers.emplace_back("authorization", "Bearer " + *tools.api_key);
+  request.headers.emplace_back("authorization", "Bearer " + *key);
   if (body) set_json_body(request, *body, "content-type");
   request.cancel = &cancel;
 

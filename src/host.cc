@@ -186,6 +186,7 @@ mcp::CallOutcome call_tool(const ConnectorServer& server, const std::string& nam
   } else if (std::string_view(name).starts_with("platform_")) {
     outcome = route(platform::platform_tool_router(), server.platform, name, arguments, request);
   } else if (std::string_view(name).starts_with("tessary_") && server.tessary) {
+    tessary::wait_for_stored_account(*server.tessary);
     outcome = route(tessary::tessary_tool_router(), *server.tessary, name, arguments, request);
   } else if (std::string_view(name).starts_with("halvorn_")) {
     outcome = route(halvorn::halvorn_tool_router(), server.halvorn, name, arguments, request);

@@ -10,7 +10,7 @@ mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params,
                              const CancelToken& cancel) {
   SetupServices services{*tools.backend, *tools.session, *tools.credentials, &cancel};
   Result<Json> outcome = run_setup_action(services, std::move(params));
-  const auto& warning = tools.storage_warning;
+  const std::optional<std::string>& warning = tools.storage_warning.get();
   if (!outcome) {
     std::string message = outcome.error().one_line();
     if (warning) message += " (Credential store: " + *warning + ")";
