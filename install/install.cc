@@ -138,11 +138,13 @@ Decision decide_remove(Json contents, const AgentConfig& agent, const std::strin
   return Decision{OutcomeKind::Removed, std::move(contents)};
 }
 
-// Writes the new contents: folders, the one-time backup, then the temporary
-// sibling renamed over the file.
-Status write_config(const fs::path& path, const Json& contents,
+// Writes the new contents of the configuration `file` (the file its path
+// stands for, a link followed): folders, the one-time backup at `backup`,
+// then a temporary sibling of this run's own renamed over the file, so that
+// runs at the same moment never take each other's.
+Status write_config(const fs::path& file, const fs::path& backup, const Json& contents,
                     const std::optional<ConfigText>& previous) {
-  fs::path parent = path.parent_path();
+  fs::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -150,18 +152,16 @@ Status write_config(const fs::path& path, const Json& contents,
   }
   mode_t mode = previous ? previous->mode : kNewConfigMode;
   if (previous) {
-    fs::path backup = with_suffix(path, ".tessary-backup");
     if (Status saved = save_backup_once(backup, previous->text, mode); !saved) {
       return skip_reason("cannot save a backup at " + path_text(backup), saved.error());
     }
   }
   std::string bytes = to_pretty(contents) + "\n";
-  fs::path temp = with_suffix(path, ".tessary-tmp");
-  if (auto written = write_file_atomically(path, bytes, {.mode = mode, .temp = temp}); !written) {
+  if (auto written = write_file_atomically(file, bytes, {.mode = mode}); !written) {
     const WriteFailure& failure = written.failure();
     std::string what = failure.step == WriteFailure::Step::kTemporary
-                           ? "cannot write " + path_text(temp)
-                           : "cannot replace " + path_text(path);
+                           ? "cannot write " + path_text(failure.temp)
+                           : "cannot replace " + path_text(file);
     return skip_reason(what, make_error(failure.text()));
   }
   return {};
@@ -170,10 +170,15 @@ Status write_config(const fs::path& path, const Json& contents,
 // One agent's whole run; an error is the reason of a Skipped outcome.
 Result<OutcomeKind> process_agent(const AgentConfig& agent, const std::string& entry_name,
                                   const fs::path& executable, bool remove, bool dry_run) {
+  // A linked configuration (dotfiles) is edited where the link points; the
+  // link itself is never replaced.
+  auto target = config_file_target(agent.path);
+  if (!target) return skip_reason("cannot read " + path_text(agent.path), target.error());
+  const fs::path& file = *target;
   std::optional<ConfigText> previous;
   Json contents = Json::object();
-  if (is_file(agent.path)) {
-    auto read = read_config_text(agent.path);
+  if (is_file(file)) {
+    auto read = read_config_text(file);
     if (!read) return skip_reason("cannot read " + path_text(agent.path), read.error());
     previous = std::move(read).value();
     if (!is_blank(previous->text)) {
@@ -186,7 +191,7 @@ Result<OutcomeKind> process_agent(const AgentConfig& agent, const std::string& e
       }
       contents = std::move(parsed).value();
     }
-  } else if (!agent.may_create || !is_folder(agent.path.parent_path())) {
+  } else if (!agent.may_create || !is_folder(file.parent_path())) {
     return OutcomeKind::NotFound;
   }
 
@@ -201,7 +206,9 @@ Result<OutcomeKind> process_agent(const AgentConfig& agent, const std::string& e
   bool changes = decision.kind == OutcomeKind::Added || decision.kind == OutcomeKind::Updated ||
                  decision.kind == OutcomeKind::Removed;
   if (changes && !dry_run) {
-    if (Status written = write_config(agent.path, decision.contents, previous); !written) {
+    if (Status written = write_config(file, with_suffix(agent.path, ".tessary-backup"),
+                                      decision.contents, previous);
+        !written) {
       return std::move(written).take_error();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,21 @@ Result<ConfigText> read_config_text(const std::filesystem::path& path) {
   }
   if (!is_valid_utf8(out.text)) return make_error("the file is not valid UTF-8");
   return out;
+}
+
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path) {
+  // The limit the system itself puts on a chain of links.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return make_error(ec.message());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return system_error(ELOOP);
 }
 
 Status save_backup_once(const std::filesystem::path& backup, std::string_view text, mode_t mode) {

@@ -25,6 +25,14 @@ struct ConfigText {
 // The error is the system's description (or says the text is not UTF-8).
 Result<ConfigText> read_config_text(const std::filesystem::path& path);
 
+// The file that `path` stands for: `path` itself, or, when `path` is a
+// symbolic link (dotfiles kept in their own repository), the file at the end
+// of its chain of links, each relative target taken from its link's folder.
+// That file is the one read and replaced, in its own folder, so the link
+// stays a link. It need not exist. Fails only on a chain that does not end
+// (the system's text).
+Result<std::filesystem::path> config_file_target(const std::filesystem::path& path);
+
 // Writes `text` to `backup` only when nothing exists there yet, through the
 // one file writer with `mode`, placed without replacing: an existing file
 // (or link) is never touched, and a failed write leaves nothing behind, so a

@@ -4,6 +4,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "tessary/store/context_choices.h"
+#include "tessary/store/state_file_change.h"
 #include "tessary/store/state_folder.h"
 
 namespace nv::tessary {
@@ -54,7 +55,21 @@ void record_review_ids(ReviewSyncState& state, const std::filesystem::path& fold
                        const std::set<std::string>& ids) {
   if (!state.path) return;
   std::lock_guard lock(state.lock);
-  ReviewSyncMap record = load_review_sync_state(state);
+  // Other servers on the state folder record their folders' IDs in the same
+  // file: the change reads it afresh under the folder's lock and adds only
+  // these IDs. A file that is not a record counts as empty and is kept as
+  // its ".bad" sibling before it is replaced.
+  auto change = StateFileChange::begin(*state.path);
+  if (!change) return;
+  ReviewSyncMap record;
+  if (const auto& text = change->text()) {
+    auto parsed = is_valid_utf8(*text) ? parse_record(*text) : std::nullopt;
+    if (parsed) {
+      record = std::move(*parsed);
+    } else {
+      change->set_unusable();
+    }
+  }
   std::vector<std::string>& entry = record[sync_folder_key(folder)];
   std::set<std::string> present(entry.begin(), entry.end());
   bool grew = false;
@@ -68,10 +83,9 @@ void record_review_ids(ReviewSyncState& state, const std::filesystem::path& fold
 
   Json root = Json::object();
   for (const auto& [key, list] : record) root[key] = list;
-  if (state.path->has_parent_path()) (void)create_private_folder(state.path->parent_path());
   // Replaced whole through a sibling of our own: a crash or another server
   // reading at the same moment never sees half a file.
-  (void)write_file_atomically(*state.path, to_compact(root), {.mode = 0600});
+  (void)change->commit(to_compact(root));
 }
 
 std::string sync_folder_key(const std::filesystem::path& folder) {

@@ -38,8 +38,10 @@ ReviewSyncMap load_review_sync_state(const ReviewSyncState& state);
 std::set<std::string> known_review_ids(ReviewSyncState& state, const std::filesystem::path& folder);
 
 // Adds the IDs to the folder's entry (a union: IDs are only appended, the
-// order of those there stays). The file is rewritten only when it gains an
-// ID; failures are ignored.
+// order of those there stays), to what the file holds now, under the state
+// folder's lock that every server sharing the folder takes. The file is
+// rewritten only when it gains an ID; one that is not a record counts as
+// empty and is kept as "review-sync.json.bad". Failures are ignored.
 void record_review_ids(ReviewSyncState& state, const std::filesystem::path& folder,
                        const std::set<std::string>& ids);
 

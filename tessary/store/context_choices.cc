@@ -5,6 +5,7 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "tessary/store/raw_json.h"
+#include "tessary/store/state_file_change.h"
 #include "tessary/store/state_folder.h"
 
 namespace nv::tessary {
@@ -66,23 +67,29 @@ Status ContextChoices::remember_choice(const std::filesystem::path& folder, Chos
   std::lock_guard lock(mutex_);
   if (unusable_) return make_error(kUnavailable);
   try {
-    choices_.insert_or_assign(folder_key(folder), std::move(chosen));
+    std::string key = folder_key(folder);
+    choices_.insert_or_assign(key, chosen);
     if (!path_) return {};
     // The lock stays held across the write so two choices never interleave.
     auto fail = [](const Error& error) {
       return make_error("could not remember the choice: " + error.message);
     };
-    if (auto made = create_private_folder(path_->parent_path().empty() ? std::filesystem::path(".")
-                                                                       : path_->parent_path());
-        !made.ok()) {
-      return fail(made.error());
+    // Other servers share the file: only this folder's choice goes into what
+    // it holds now, under the state folder's lock.
+    auto change = StateFileChange::begin(*path_);
+    if (!change) return fail(change.error());
+    ChoiceMap stored;
+    if (const auto& text = change->text()) {
+      auto parsed = parse_context_choices(*text);
+      if (parsed) {
+        stored = std::move(parsed).value();
+      } else {
+        change->set_unusable();
+      }
     }
-    std::filesystem::path temp = *path_;
-    temp += ".tmp";
-    if (auto written = write_file_atomically(*path_, render_context_choices(choices_),
-                                             FileWrite{.mode = 0600, .temp = std::move(temp)});
-        !written.ok()) {
-      return fail(make_error(written.failure().text()));
+    stored.insert_or_assign(std::move(key), std::move(chosen));
+    if (auto written = change->commit(render_context_choices(stored)); !written) {
+      return fail(written.error());
     }
     return {};
   } catch (...) {

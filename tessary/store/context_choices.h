@@ -48,8 +48,11 @@ class ContextChoices {
   std::optional<Chosen> chosen_context(const std::filesystem::path& folder) const;
 
   // Records the choice (it holds in memory from then on, whatever happens to
-  // the file), then rewrites contexts.json whole. Errors: "the context
-  // choices are unavailable", "could not remember the choice: {error}".
+  // the file), then, under the state folder's lock, puts this one choice into
+  // what contexts.json holds now (other servers write it too) and replaces
+  // the file whole; a file that cannot be read as choices counts as empty and
+  // is kept as contexts.json.bad. Errors: "the context choices are
+  // unavailable", "could not remember the choice: {error}".
   Status remember_choice(const std::filesystem::path& folder, Chosen chosen);
 
  private:

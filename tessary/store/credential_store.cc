@@ -1,7 +1,6 @@
 #include "tessary/store/credential_store.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "tessary/service/settings.h"
+#include "tessary/store/state_file_change.h"
 #include "tessary/store/state_folder.h"
 
 namespace nv::tessary {
@@ -20,13 +20,6 @@ namespace {
 constexpr const char* kEncryptedName = "credentials.enc";
 constexpr const char* kPlainName = "credentials.json";
 
-// One lock for the whole process, not per store: every store of the process
-// shares the state folder and the temporary file name (it carries the pid).
-std::mutex& change_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string shown(const std::filesystem::path& path) {
   return utf8_lossy(path.native());
 }
@@ -34,11 +27,9 @@ std::string shown(const std::filesystem::path& path) {
 }  // namespace
 
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path temp = target;
-  temp.replace_extension("tmp" + std::to_string(::getpid()));
-  // The file holds secrets: owner-only from its first byte.
-  if (auto written = write_file_atomically(target, bytes, {.mode = 0600, .temp = std::move(temp)});
-      !written) {
+  // The file holds secrets: owner-only from its first byte. The temporary
+  // name is this call's own, so servers sharing the folder never share one.
+  if (auto written = write_file_atomically(target, bytes, {.mode = 0600}); !written) {
     return make_error("could not write " + shown(target) + ": " + written.failure().text());
   }
   return {};
@@ -102,7 +93,15 @@ Result<SavedCredentials> CredentialStore::save_credentials(const Contents& conte
 
 template <class Change>
 Result<SavedCredentials> CredentialStore::change_account(Change change) {
-  std::lock_guard guard(change_lock());
+  if (!config_dir_) return make_error(kNoConfigDirText);
+  if (auto made = create_private_folder(*config_dir_); !made.ok()) {
+    return make_error("could not create " + shown(*config_dir_) + ": " + made.error().message);
+  }
+  // Every server on this state folder, and every thread of this one, changes
+  // the files one at a time: each change loads what the files hold under the
+  // lock and alters only this base URL's account.
+  auto lock = lock_state_folder(*config_dir_);
+  if (!lock) return lock.take_error();
   auto contents = load_credentials();
   if (!contents.ok()) return contents.error();
   change(contents->accounts[base_url_]);

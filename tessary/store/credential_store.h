@@ -38,7 +38,11 @@ class CredentialStore {
   // lock is taken (start-up only).
   Result<std::optional<Account>> take_stored_account() const;
   // Replace the account's sign-up (its key stays) / its key (its sign-up
-  // stays); version becomes 1. One load-change-save at a time in the process.
+  // stays); version becomes 1. Each is one load-change-save under the state
+  // folder's lock (created first, with the folder), which orders the threads
+  // of this process and the other servers on the folder alike. Errors: those
+  // of the load and the save, "could not create {folder}: {error}", "could
+  // not lock {lock file}: {error}".
   Result<SavedCredentials> store_signup(PendingSignup signup);
   Result<SavedCredentials> store_api_key(std::string api_key);
 
@@ -67,10 +71,9 @@ Result<std::optional<Account>> take_stored_account(const CredentialStore& store)
 Result<SavedCredentials> store_signup(CredentialStore& store, PendingSignup signup);
 Result<SavedCredentials> store_api_key(CredentialStore& store, std::string api_key);
 
-// Replaces `target` whole: the bytes go to the sibling named like it with the
-// extension replaced by "tmp{pid}" (mode 0600), are flushed to disk and renamed
-// over it. On failure the sibling is removed and the target left as it was;
-// the error is "could not write {path}: {error}".
+// Replaces `target` whole through the one file writer (mode 0600, a temporary
+// sibling of this call's own). On failure the sibling is removed and the
+// target left as it was; the error is "could not write {path}: {error}".
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace nv::tessary

@@ -7,7 +7,9 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/result.h"
 #include "common/text.h"
+#include "tessary/store/state_file_change.h"
 #include "tessary/store/state_folder.h"
 
 namespace nv::tessary {
@@ -63,29 +65,58 @@ Components components_of(std::string_view text) {
   return c;
 }
 
-Json section_json(const SyncTargetMap& targets) {
-  Json section = Json::object();
-  for (const auto& [project, folder] : targets) section[project] = folder.string();
-  return section;
+// The file's sections, or an error when the text is not exactly an object of
+// objects of strings.
+Result<std::map<std::string, SyncTargetMap>> parse_sync_targets(std::string_view text) {
+  constexpr const char* kMalformed = "not an object of objects of strings";
+  if (!is_valid_utf8(text)) return make_error("not valid UTF-8");
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.take_error();
+  if (!parsed->is_object()) return make_error(kMalformed);
+  std::map<std::string, SyncTargetMap> sections;
+  for (const auto& [url, section] : parsed->items()) {
+    // One malformed section makes the whole file count as empty.
+    if (!section.is_object()) return make_error(kMalformed);
+    SyncTargetMap targets;
+    for (const auto& [project, folder] : section.items()) {
+      if (!folder.is_string()) return make_error(kMalformed);
+      targets[project] = std::filesystem::path(folder.get<std::string>());
+    }
+    sections[url] = std::move(targets);
+  }
+  return sections;
 }
 
-// Rewrites the file with this process's section replaced and the others as
-// they stand in the file now. Every failure is ignored: the in-memory map
-// stays authoritative and the next change tries again.
-void write_targets_file(const std::filesystem::path& path, const std::string& base_url,
-                        const SyncTargetMap& targets) {
-  for (const auto& entry : targets) {
-    if (!is_valid_utf8(entry.second.string())) return;
-  }
-  auto sections = read_sync_targets_file(path);
-  sections[base_url] = targets;
+Json sections_json(const std::map<std::string, SyncTargetMap>& sections) {
   Json root = Json::object();
-  for (const auto& [url, section] : sections) root[url] = section_json(section);
+  for (const auto& [url, targets] : sections) {
+    Json section = Json::object();
+    for (const auto& [project, folder] : targets) section[project] = folder.string();
+    root[url] = std::move(section);
+  }
+  return root;
+}
 
-  if (path.has_parent_path()) (void)create_private_folder(path.parent_path());
-  // Other processes read this file at any moment: replace it whole through a
-  // sibling of our own rather than rewriting it in place.
-  (void)write_file_atomically(path, to_compact(root));
+// Puts this one target into the file as it stands now, under the state
+// folder's lock: other servers record their own targets in it, in this
+// section and in others. Every failure is ignored: the in-memory map stays
+// authoritative and the next change tries again.
+void write_target(const std::filesystem::path& path, const std::string& base_url,
+                  const std::string& project_id, const std::filesystem::path& folder) {
+  if (!is_valid_utf8(folder.string())) return;
+  auto change = StateFileChange::begin(path);
+  if (!change) return;
+  std::map<std::string, SyncTargetMap> sections;
+  if (const auto& text = change->text()) {
+    auto parsed = parse_sync_targets(*text);
+    if (parsed) {
+      sections = std::move(parsed).value();
+    } else {
+      change->set_unusable();
+    }
+  }
+  sections[base_url][project_id] = folder;
+  (void)change->commit(to_compact(sections_json(sections)));
 }
 
 }  // namespace
@@ -144,11 +175,11 @@ void set_sync_target(ReviewSyncTargets& targets, std::string project_id,
     auto found = targets.targets_.find(project_id);
     if (found != targets.targets_.end()) {
       if (!explicit_folder || same_folder(found->second, folder)) return;
-      found->second = std::move(folder);
+      found->second = folder;
     } else {
-      targets.targets_.emplace(std::move(project_id), std::move(folder));
+      targets.targets_.emplace(project_id, folder);
     }
-    if (targets.path_) write_targets_file(*targets.path_, targets.base_url_, targets.targets_);
+    if (targets.path_) write_target(*targets.path_, targets.base_url_, project_id, folder);
   }
   targets.wake();
 }
@@ -157,21 +188,10 @@ std::map<std::string, SyncTargetMap> read_sync_targets_file(
     const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
   auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return {};
-  std::map<std::string, SyncTargetMap> sections;
-  for (const auto& [url, section] : parsed->items()) {
-    // One malformed section makes the whole file count as empty.
-    if (!section.is_object()) return {};
-    SyncTargetMap targets;
-    for (const auto& [project, folder] : section.items()) {
-      if (!folder.is_string()) return {};
-      targets[project] = std::filesystem::path(folder.get<std::string>());
-    }
-    sections[url] = std::move(targets);
-  }
-  return sections;
+  if (!text) return {};
+  auto sections = parse_sync_targets(*text);
+  if (!sections) return {};
+  return std::move(sections).value();
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -70,9 +70,12 @@ std::shared_ptr<ReviewSyncTargets> load_sync_targets(std::string_view api_url);
 // existing entry is replaced only when `explicit_folder` is set (the caller
 // was given the folder) and the folders differ component by component, so a
 // folder derived from the working folder never displaces one. On a change
-// the file's section for this base URL is rewritten (other sections kept;
-// write failures ignored) and the signal is raised. A relative folder is
-// made absolute first, so other processes read it the same way. Never fails.
+// this one pair is put into the file as it stands, under the state folder's
+// lock (other servers' pairs, in this section or others, stay; a file that
+// cannot be read as targets counts as empty and is kept as its ".bad"
+// sibling; write failures are ignored) and the signal is raised. A relative
+// folder is made absolute first, so other processes read it the same way.
+// Never fails.
 void set_sync_target(ReviewSyncTargets& targets, std::string project_id,
                      std::filesystem::path folder, bool explicit_folder);
 

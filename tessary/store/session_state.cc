@@ -2,6 +2,18 @@
 
 namespace nv::tessary {
 
+Status check_passphrase(const std::optional<std::string>& given) {
+  if (!given) return {};
+  for (unsigned char c : *given) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return make_error(
+          "`passphrase` holds a line break or another control character, which cannot be sent. "
+          "Ask the user for the passphrase again and pass it without them.");
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> SessionState::merge_passphrase(const std::optional<std::string>& given) {
   std::lock_guard lock(passphrase_mutex_);
   if (given && !given->empty()) passphrase_ = *given;

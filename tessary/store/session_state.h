@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+
 namespace nv::tessary {
 
 // A pay-first sign-up as the session keeps it: its ID and claim secret.
@@ -16,6 +18,12 @@ struct SignupClaim {
   std::string claim_secret;
   bool operator==(const SignupClaim&) const = default;
 };
+
+// A passphrase travels in a request header, where a line break or any other
+// control character (tab aside) can never go. Refuses such a `passphrase`
+// argument, to be checked before it is remembered or sent; the error names
+// the argument, never its value.
+Status check_passphrase(const std::optional<std::string>& given);
 
 class SessionState {
  public:

@@ -109,6 +109,9 @@ mcp::ToolResult create_action(const TessaryTools& tools, const ContextsParams& p
 }  // namespace
 
 mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams& params) {
+  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
+    return mcp::error_result(sendable.error().message);
+  }
   auto folder = repo_folder(params.repo_path);
   if (!folder) return mcp::error_result(folder.error().one_line());
   std::optional<std::string> passphrase =

@@ -114,6 +114,9 @@ class Evaluation {
 
 mcp::ToolResult Evaluation::run() {
   if (!tools_.backend) return mcp::error_result(kNoApiKeyText);
+  if (Status usable = check_passphrase(params_.passphrase); !usable) {
+    return mcp::error_result(usable.error().message);
+  }
   auto project = resolve_context(tools_, params_.context, params_.repo_path);
   if (!project) return mcp::error_result(project.error().one_line());
   project_ = std::move(project).value();

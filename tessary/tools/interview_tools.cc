@@ -48,6 +48,9 @@ mcp::ToolResult send_tool_request(const TessaryTools& tools, const std::string& 
 }
 
 mcp::ToolResult handle_next(const TessaryTools& tools, const NextParams& params) {
+  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
+    return mcp::error_result(sendable.error().message);
+  }
   auto id = project_of_call(tools, params.context, params.repo_path);
   if (!id) return mcp::error_result(id.error().one_line());
   Json body = Json::object();
@@ -58,6 +61,9 @@ mcp::ToolResult handle_next(const TessaryTools& tools, const NextParams& params)
 }
 
 mcp::ToolResult handle_model(const TessaryTools& tools, const ModelParams& params) {
+  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
+    return mcp::error_result(sendable.error().message);
+  }
   auto id = project_of_call(tools, params.context, params.repo_path);
   if (!id) return mcp::error_result(id.error().one_line());
   return send_tool_request(tools, "GET",
@@ -68,6 +74,9 @@ mcp::ToolResult handle_model(const TessaryTools& tools, const ModelParams& param
 }
 
 mcp::ToolResult handle_submit(const TessaryTools& tools, const SubmitParams& params) {
+  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
+    return mcp::error_result(sendable.error().message);
+  }
   auto id = project_of_call(tools, params.context, params.repo_path);
   if (!id) return mcp::error_result(id.error().one_line());
   Json body = Json::object();

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -28,11 +30,17 @@ struct Finished {
   std::string err;
 };
 
-// Runs the binary with exactly these arguments and environment (no shell),
-// its output captured in files so that neither stream can block the other.
-Finished run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  TempDir io;
-  fs::path out_path = io / "stdout", err_path = io / "stderr";
+// A run of the binary that was started and not yet waited for; its output
+// goes to files so that neither stream can block the other.
+struct Started {
+  pid_t pid = -1;
+  std::unique_ptr<TempDir> io = std::make_unique<TempDir>();
+};
+
+// Starts the binary with exactly these arguments and environment (no shell).
+Started start_binary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Started started;
+  fs::path out_path = *started.io / "stdout", err_path = *started.io / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -48,19 +56,29 @@ Finished run_binary(const std::vector<std::string>& args, const std::vector<std:
   std::vector<std::string> env_text = env;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = -1;
-  Finished run;
-  int rc = posix_spawn(&pid, NORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&started.pid, NORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << NORVANE_BINARY;
-  if (rc != 0) return run;
+  if (rc != 0) started.pid = -1;
+  return started;
+}
+
+// Waits for a started run to end and collects what it wrote.
+Finished finish(Started& started) {
+  Finished run;
+  if (started.pid < 0) return run;
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(started.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = read_text(out_path);
-  run.err = read_text(err_path);
+  run.out = read_text(*started.io / "stdout");
+  run.err = read_text(*started.io / "stderr");
   return run;
+}
+
+Finished run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Started started = start_binary(args, env);
+  return finish(started);
 }
 
 // Everything under a folder: kind, permissions, modification time and contents.
@@ -92,8 +110,12 @@ const char* kHandText =
 class InstallCommand : public ::testing::Test {
  protected:
   Finished install(std::vector<std::string> args = {}) {
+    Started started = start_install(std::move(args));
+    return finish(started);
+  }
+  Started start_install(std::vector<std::string> args = {}) {
     args.insert(args.begin(), "install");
-    return run_binary(args, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+    return start_binary(args, {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
   }
 
   std::string exe() const { return fs::canonical(NORVANE_BINARY).string(); }
@@ -289,6 +311,48 @@ TEST_F(InstallCommand, NoHomeFolderIsAnError) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: cannot tell where your home folder is (HOME is not set)\n");
+}
+
+TEST_F(InstallCommand, RunsAtTheSameTimeNeverFailOneAnother) {
+  // Every agent present; Claude Desktop's file kept in a dotfiles folder and
+  // reached through a link.
+  write_text(claude_code(), R"({"numStartups": 3})");
+  fs::create_directories(cursor().parent_path());
+  fs::create_directories(vscode().parent_path());
+  const fs::path dotfiles = home_ / "dotfiles" / "claude_desktop_config.json";
+  write_text(dotfiles, R"({"theme": "dark"})");
+  fs::create_directories(desktop().parent_path());
+  fs::create_symlink(dotfiles, desktop());
+
+  for (const bool remove : {false, true}) {
+    constexpr int kRuns = 24;
+    std::vector<Started> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(start_install(remove ? std::vector<std::string>{"--remove"}
+                                          : std::vector<std::string>{}));
+    }
+    for (auto& started : runs) {
+      Finished run = finish(started);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.find("skipped"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err, "");
+    }
+    for (const fs::path& file : {claude_code(), desktop(), cursor(), vscode()}) {
+      auto parsed = nv::parse_json(read_text(file));
+      ASSERT_TRUE(parsed.ok()) << file;
+      const char* servers = file == vscode() ? "servers" : "mcpServers";
+      EXPECT_EQ((*parsed)[servers].contains("norvane-mcp"), !remove) << file;
+    }
+    // The link is still a link, to a file that kept its own settings.
+    EXPECT_TRUE(fs::is_symlink(desktop()));
+    EXPECT_NE(read_text(dotfiles).find("\"theme\": \"dark\""), std::string::npos);
+  }
+  EXPECT_EQ(read_text(claude_code().string() + ".tessary-backup"), R"({"numStartups": 3})");
+  EXPECT_EQ(read_text(desktop().string() + ".tessary-backup"), R"({"theme": "dark"})");
+  // No temporary file stays anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
 }
 
 }  // namespace

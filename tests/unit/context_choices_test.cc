@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "tests/support/forked.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::tessary {
@@ -71,6 +74,60 @@ TEST(ContextChoicesStore, OneBadValueEmptiesTheStoreUntilTheNextChoiceRewritesIt
   ASSERT_TRUE(store->remember_choice(dir.path(), Chosen{"c", std::nullopt}).ok());
   std::string key = folder_key(dir.path());
   EXPECT_EQ(read_text(file), "{\n  \"" + key + "\": {\n    \"id\": \"c\"\n  }\n}");
+  // The replaced bytes are kept beside it, not lost without a trace.
+  EXPECT_EQ(read_text(dir / "contexts.json.bad"),
+            "{\"/good\": {\"id\": \"1\"}, \"/bad\": {\"id\": 2}}");
+}
+
+TEST(ContextChoicesStore, EachChoiceGoesIntoWhatTheFileHoldsNow) {
+  TempDir dir;
+  auto file = dir / "contexts.json";
+  // Two servers on one state folder, each started before the other chose.
+  auto first = load_context_choices_from(file);
+  auto second = load_context_choices_from(file);
+  ASSERT_TRUE(first->remember_choice("/one", Chosen{"a", std::nullopt}).ok());
+  ASSERT_TRUE(second->remember_choice("/two", Chosen{"b", "B"}).ok());
+  ASSERT_TRUE(first->remember_choice("/one", Chosen{"c", std::nullopt}).ok());
+  auto stored = parse_context_choices(read_text(file));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, (ChoiceMap{{"/one", {"c", std::nullopt}}, {"/two", {"b", "B"}}}));
+  // What each holds in memory is its own: the file is read only at start.
+  EXPECT_EQ(first->chosen_context("/two"), std::nullopt);
+  EXPECT_EQ(load_context_choices_from(file)->chosen_context("/two"), (Chosen{"b", "B"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "contexts.json.bad"));
+}
+
+TEST(ContextChoicesStore, ProcessesChoosingAtOnceLoseNothingAndTheFileStaysReadable) {
+  TempDir dir;
+  auto file = dir / "state" / "contexts.json";
+  constexpr int kProcesses = 3, kChoices = 150;
+  auto children = test::start_forked(kProcesses, [&](int p) {
+    auto store = load_context_choices_from(file);
+    for (int i = 0; i < kChoices; ++i) {
+      std::string folder = "/p" + std::to_string(p) + "/f" + std::to_string(i);
+      if (!store->remember_choice(folder, Chosen{folder, std::nullopt}).ok()) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(children.pids.size(), static_cast<size_t>(kProcesses));
+  // Whenever it is looked at while they write, the file holds whole choices.
+  int failed = 0;
+  size_t last = 0;
+  while (!test::poll_forked(children, failed)) {
+    std::string text = read_text(file);
+    if (text.empty()) continue;
+    auto seen = parse_context_choices(text);
+    EXPECT_TRUE(seen.ok()) << text;
+    if (!seen.ok()) continue;
+    EXPECT_GE(seen->size(), last);  // it never loses what it held
+    last = seen->size();
+  }
+  EXPECT_EQ(failed, 0);
+  auto stored = parse_context_choices(read_text(file));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), static_cast<size_t>(kProcesses * kChoices));
+  for (const auto& [folder, chosen] : *stored) EXPECT_EQ(chosen.id, folder);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state" / "contexts.json.bad"));
 }
 
 TEST(ContextChoicesStore, ChoicesPersistAndReloadWithoutNullNames) {
@@ -84,7 +141,12 @@ TEST(ContextChoicesStore, ChoicesPersistAndReloadWithoutNullNames) {
     ASSERT_TRUE(store->remember_choice(dir / "missing", Chosen{"p2", std::nullopt}).ok());
     EXPECT_EQ(store->chosen_context(dir / "repo"), (Chosen{"p1", "Repo"}));
   }
-  EXPECT_FALSE(std::filesystem::exists(state / "contexts.json.tmp"));
+  // The file is replaced through a sibling that does not stay behind.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"contexts.json", "state.lock"}));
   auto reloaded = load_context_choices_from(file);
   EXPECT_EQ(reloaded->chosen_context(dir / "repo"), (Chosen{"p1", "Repo"}));
   EXPECT_EQ(reloaded->chosen_context(dir / "missing"), (Chosen{"p2", std::nullopt}));

@@ -158,6 +158,32 @@ TEST_F(ContextsTool, CreateSendsTheNameAndPassphraseAndRecordsTheNewContext) {
   EXPECT_EQ(fx.tools().contexts->chosen_context(fx.work()), (Chosen{"p9", " New one "}));
 }
 
+TEST_F(ContextsTool, APassphraseThatCannotBeSentIsRefusedAndNotRemembered) {
+  fx.service().on("POST", projects(), json_answer(201, R"({"projectId":"p9"})"));
+  ASSERT_EQ(fx.tools().session->merge_passphrase(std::string("pw")), "pw");
+  for (const char* action : {"list", "select", "create"}) {
+    auto p = params(action);
+    p.chosen_by_user = true;
+    p.context = "p1";
+    p.name = "New";
+    p.passphrase = "open\nsesame";
+    auto result = run(p);
+    EXPECT_EQ(result.is_error, true) << action;
+    EXPECT_EQ(text_of(result),
+              "`passphrase` holds a line break or another control character, which cannot be "
+              "sent. Ask the user for the passphrase again and pass it without them.");
+  }
+  EXPECT_TRUE(fx.service().requests().empty());
+  EXPECT_EQ(fx.tools().contexts->chosen_context(fx.work()), std::nullopt);
+  // The session still sends the passphrase it had.
+  auto p = params("create");
+  p.chosen_by_user = true;
+  p.name = "New";
+  EXPECT_EQ(run(p).is_error, false);
+  EXPECT_EQ(fx.service().requests_to("POST", projects()).at(0).header("X-Architecture-Passphrase"),
+            "pw");
+}
+
 TEST_F(ContextsTool, CreateGuidesAndReportsFailures) {
   auto p = params("create");
   p.name = "x";

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
+#include "tests/support/forked.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,7 +77,9 @@ TEST(CredentialStore, FirstKeyWritesThePlainFileOwnerOnly) {
             R"({"version":1,"accounts":{"https://t.example/api":{"api_key":" key "}}})");
   EXPECT_EQ(mode_of(folder / "credentials.json"), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  // Beside it only the state folder's lock, owner-only too.
+  EXPECT_EQ(mode_of(folder / "state.lock"), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
 }
 
 TEST(CredentialStore, KeyAndSignupChangeIndependentlyAndOtherAccountsStay) {
@@ -184,7 +188,12 @@ TEST(CredentialStore, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(message_of(saved),
             "could not write " + (dir / "credentials.json").string() + ": File too large");
   EXPECT_EQ(read_text(dir / "credentials.json"), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  // Beside it only the state folder's lock: no temporary file stays behind.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"credentials.json", "state.lock"}));
 }
 
 TEST(CredentialStore, ConcurrentChangesLoseNothing) {
@@ -226,6 +235,48 @@ TEST(CredentialStore, ConcurrentChangesLoseNothing) {
     ASSERT_TRUE(account.signup.has_value()) << url;
     EXPECT_EQ(account.signup->id, "id-" + std::to_string(kRounds - 1)) << url;
   }
+}
+
+TEST(CredentialStore, ServersOnOneStateFolderLoseNoAccount) {
+  TempDir dir;
+  const auto state = dir / "state";
+  constexpr int kProcesses = 3, kRounds = 12;
+  // Each server changes its own account, key and sign-up in turn; with a
+  // lock that covered one process only, one server's save would drop what
+  // another had just saved.
+  bool ok = test::run_forked(kProcesses, [&](int p) {
+    CredentialStore store("https://t" + std::to_string(p), state, std::nullopt);
+    for (int r = 0; r < kRounds; ++r) {
+      if (!store.store_api_key("key-" + std::to_string(r)).ok()) return false;
+      if (!store.store_signup(PendingSignup{"id-" + std::to_string(r), "c", std::nullopt, 1}).ok())
+        return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  CredentialStore reader("https://t0", state, std::nullopt);
+  auto contents = reader.load_credentials();
+  ASSERT_TRUE(contents.ok()) << contents.error().message;
+  ASSERT_EQ(contents->accounts.size(), static_cast<size_t>(kProcesses));
+  for (const auto& [url, account] : contents->accounts) {
+    EXPECT_EQ(account.api_key, "key-" + std::to_string(kRounds - 1)) << url;
+    ASSERT_TRUE(account.signup.has_value()) << url;
+    EXPECT_EQ(account.signup->id, "id-" + std::to_string(kRounds - 1)) << url;
+  }
+  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(mode_of(state / "state.lock"), 0600u);
+}
+
+TEST(CredentialStore, ALockThatCannotBeTakenChangesNothing) {
+  TempDir dir;
+  write_text(dir / "credentials.json", R"({"version":1,"accounts":{}})");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "state.lock");
+  CredentialStore store("https://t", dir.path(), std::nullopt);
+  EXPECT_EQ(
+      message_of(store.store_api_key("k")),
+      "could not lock " + (dir / "state.lock").string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(read_text(dir / "credentials.json"), R"({"version":1,"accounts":{}})");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <regex>
+#include <vector>
+
+#include "common/atomic_file.h"
 #include "common/json.h"
 #include "install/install.h"
 #include "install/install_files.h"
@@ -38,6 +44,26 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     out[it->path().string()] = info;
   }
   return out;
+}
+
+// The temporary names that the next `count` whole-file writes of this
+// process give a sibling of `path`: the writer numbers them in turn, and a
+// write that fails shows the number it took.
+std::vector<fs::path> next_temporary_names(const fs::path& path, int count) {
+  test::TempDir scratch;
+  auto probe = write_file_atomically(scratch / "missing" / "x", "");
+  EXPECT_FALSE(probe.ok());
+  if (probe.ok()) return {};
+  std::string name = probe.failure().temp.filename().string();  // x.{pid}.{n}.tmp
+  static const std::regex form("x\\.([0-9]+)\\.([0-9]+)\\.tmp");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(name, match, form)) << name;
+  std::vector<fs::path> names;
+  for (int i = 1; i <= count; ++i) {
+    names.push_back(path.string() + "." + match[1].str() + "." +
+                    std::to_string(std::stoul(match[2].str()) + i) + ".tmp");
+  }
+  return names;
 }
 
 class InstallAgents : public ::testing::Test {
@@ -153,7 +179,7 @@ TEST_F(InstallAgents, AgentsAbsentOrPresent) {
                 "\",\n      \"args\": [\n        \"serve\"\n      ]\n    }\n  }\n}\n");
   EXPECT_EQ(mode_of(cursor()), 0600u);
   EXPECT_FALSE(fs::exists(cursor().string() + ".tessary-backup"));
-  EXPECT_FALSE(fs::exists(cursor().string() + ".tessary-tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cursor().parent_path()), {}), 1);
 
   // A second run changes nothing.
   auto before = snapshot(dir_.path());
@@ -342,48 +368,92 @@ TEST_F(InstallAgents, BackupIsNeverOverwrittenNorWrittenThroughALink) {
   EXPECT_TRUE(fs::is_symlink(backup));
 }
 
-TEST_F(InstallAgents, StaleTemporaryFileIsReplacedNotWrittenThrough) {
-  fs::path temp = cursor().string() + ".tessary-tmp";
+TEST_F(InstallAgents, PlantedTemporaryNamesAreNeverWrittenThrough) {
   fs::path victim = dir_ / "victim";
   write_text(victim, "keep me");
   write_text(cursor(), "{}");
   ::chmod(cursor().c_str(), 0600);
-  fs::create_symlink(victim, temp);
+  // The old fixed name, and the names this process's next writes will take.
+  std::vector<fs::path> planted = next_temporary_names(cursor(), 4);
+  planted.push_back(cursor().string() + ".tessary-tmp");
+  for (const auto& name : planted) fs::create_symlink(victim, name);
   EXPECT_EQ(run_one("cursor").outcome, K::Added);
   EXPECT_EQ(read_text(victim), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_EQ(read_json(cursor())["mcpServers"]["norvane-mcp"]["command"], kExe);
   EXPECT_EQ(mode_of(cursor()), 0600u);
-
-  // A stale plain sibling with wider permissions does not widen the new file.
-  write_text(temp, "stale");
-  ::chmod(temp.c_str(), 0666);
-  fs::remove(cursor());
-  EXPECT_EQ(run_one("cursor").outcome, K::Added);
-  EXPECT_EQ(mode_of(cursor()), 0600u);
+  // A link at a name that was used is gone; the others are left as they were.
+  int links = 0;
+  for (const auto& name : planted) links += fs::is_symlink(name) ? 1 : 0;
+  EXPECT_EQ(links, static_cast<int>(planted.size()) - 1);
 }
 
 TEST_F(InstallAgents, FailedWriteLeavesTheFileAndReportsWhy) {
-  fs::path temp = cursor().string() + ".tessary-tmp";
   write_text(cursor(), "{\"keep\":true}");
-  write_text(temp / "blocker", "");  // a folder where the temporary file goes
+  // Files may grow only a little: the backup fits, the new text does not.
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 40;
+  ::setrlimit(RLIMIT_FSIZE, &small);
   AgentOutcome o = run_one("cursor");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
   EXPECT_EQ(o.outcome, K::Skipped);
-  EXPECT_TRUE(o.reason.starts_with("cannot write " + temp.string() + ": ")) << o.reason;
+  static const std::regex reason("cannot write (.*)\\.[0-9]+\\.[0-9]+\\.tmp: File too large");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(o.reason, match, reason)) << o.reason;
+  EXPECT_EQ(match[1].str(), cursor().string());
   EXPECT_EQ(read_text(cursor()), "{\"keep\":true}");
   EXPECT_EQ(read_text(cursor().string() + ".tessary-backup"), "{\"keep\":true}");
+  // The temporary file does not stay behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(cursor().parent_path()), {}), 2);
 }
 
-TEST_F(InstallAgents, SymlinkedConfigFileIsReadThroughTheLink) {
-  fs::path real = dir_ / "dotfiles/cursor.json";
-  write_text(real, "{}");
+TEST_F(InstallAgents, ALinkedConfigStaysALinkAndItsFileIsReplaced) {
+  // Dotfiles kept in their own repository, reached through a relative link
+  // and then an absolute one.
+  fs::path real = dir_ / "dotfiles/cursor/mcp.json";
+  write_text(real, "{\"theirs\": 1}");
+  ::chmod(real.c_str(), 0640);
   fs::create_directories(cursor().parent_path());
-  fs::create_symlink(real, cursor());
+  fs::create_symlink(real, dir_ / "dotfiles/current");
+  fs::create_symlink("../dotfiles/current", cursor());
   EXPECT_EQ(run_one("cursor").outcome, K::Added);
-  EXPECT_EQ(read_text(cursor().string() + ".tessary-backup"), "{}");
-  // A link to a folder is not a file.
+  EXPECT_TRUE(fs::is_symlink(cursor()));
+  EXPECT_EQ(fs::read_symlink(cursor()), "../dotfiles/current");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dotfiles/current"));
+  EXPECT_EQ(read_json(real)["theirs"], 1);
+  EXPECT_EQ(read_json(real)["mcpServers"]["norvane-mcp"]["command"], kExe);
+  EXPECT_EQ(mode_of(real), 0640u);
+  // The backup stays beside the path the agent reads; the dotfiles folder
+  // gains nothing else.
+  EXPECT_EQ(read_text(cursor().string() + ".tessary-backup"), "{\"theirs\": 1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+  EXPECT_EQ(run_one("cursor").outcome, K::AlreadySetUp);
+  EXPECT_EQ(run_one("cursor", true).outcome, K::Removed);
+  EXPECT_TRUE(fs::is_symlink(cursor()));
+
+  // A link to a file not yet there: the file is made where it points.
+  fs::path planned = dir_ / "dotfiles/vscode.json";
+  fs::create_directories(vscode().parent_path());
+  fs::create_symlink(planned, vscode());
+  EXPECT_EQ(run_one("vscode").outcome, K::Added);
+  EXPECT_TRUE(fs::is_symlink(vscode()));
+  EXPECT_EQ(read_json(planned)["servers"]["norvane-mcp"]["type"], "stdio");
+
+  // A link to a folder is not a file; links in a loop are left alone.
   fs::create_directories(dir_ / "somewhere");
   fs::create_symlink(dir_ / "somewhere", claude_code());
   EXPECT_EQ(run_one("claude-code").outcome, K::NotFound);
+  fs::create_directories(desktop().parent_path());
+  fs::create_symlink(desktop(), desktop());
+  AgentOutcome loop = run_one("claude desktop");
+  EXPECT_EQ(loop.outcome, K::Skipped);
+  EXPECT_EQ(loop.reason,
+            "cannot read " + desktop().string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(desktop()));
 }
 
 TEST_F(InstallAgents, NonUnicodeExecutablePathIsWrittenWithReplacement) {

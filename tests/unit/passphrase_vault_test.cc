@@ -1,4 +1,5 @@
 #include "tessary/store/passphrase_vault.h"
+#include "tessary/store/session_state.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,22 @@ TEST(SessionState, MergePassphrase) {
   EXPECT_EQ(session.merge_passphrase(std::string("  ")), "  ");
   session.forget_session_passphrase();
   EXPECT_EQ(session.merge_passphrase(std::nullopt), std::nullopt);
+}
+
+TEST(CheckPassphrase, RefusesWhatCannotGoIntoAHeaderWithoutShowingIt) {
+  for (const char* sendable : {"", "plain", "with space", "tab\tinside", "caf\xc3\xa9", "  "}) {
+    EXPECT_TRUE(check_passphrase(std::string(sendable)).ok()) << sendable;
+  }
+  EXPECT_TRUE(check_passphrase(std::nullopt).ok());
+  using namespace std::string_literals;
+  for (const std::string& unsendable :
+       {"line\nbreak"s, "secret\r\n"s, "nul\0inside"s, "bell\a"s, "del\x7f"s, "\x1b[0m"s}) {
+    auto status = check_passphrase(unsendable);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message,
+              "`passphrase` holds a line break or another control character, which cannot be "
+              "sent. Ask the user for the passphrase again and pass it without them.");
+  }
 }
 
 TEST(SessionState, PendingSignupAndProjectPassphrases) {

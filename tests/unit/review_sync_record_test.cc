@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "tessary/review/review_sync.h"
 #include "tessary/review/review_sync_record.h"
+#include "tests/support/forked.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::tessary {
@@ -72,6 +73,31 @@ TEST_F(ReviewSyncRecord, AMalformedFileCountsAsEmpty) {
   }
   record_review_ids(state_, repo_, {"a"});
   EXPECT_EQ(file(), "{\"" + repo_.string() + "\":[\"a\"]}");
+  // The replaced bytes are kept beside it.
+  EXPECT_EQ(read_text(dir_ / "state/review-sync.json.bad"), R"({"x":[]} x)");
+}
+
+TEST_F(ReviewSyncRecord, ServersRecordingAtOnceLoseNoId) {
+  constexpr int kProcesses = 3, kIds = 80;
+  bool ok = test::run_forked(kProcesses, [&](int p) {
+    // Each server has its own record (and its own in-process lock).
+    ReviewSyncState own;
+    own.path = state_.path;
+    for (int i = 0; i < kIds; ++i) {
+      // Every server records in the same folder's entry and in one of its own.
+      std::string id = std::to_string(p) + "-" + std::to_string(i);
+      record_review_ids(own, repo_, {id});
+      record_review_ids(own, dir_ / ("only-" + std::to_string(p)), {id});
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  auto record = load_review_sync_state(state_);
+  EXPECT_EQ(record[repo_.string()].size(), static_cast<size_t>(kProcesses * kIds));
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(record[(dir_ / ("only-" + std::to_string(p))).string()].size(),
+              static_cast<size_t>(kIds));
+  }
 }
 
 TEST_F(ReviewSyncRecord, WithoutAStateFolderNothingIsKept) {

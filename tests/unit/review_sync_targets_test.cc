@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "tessary/store/review_sync_targets.h"
+#include "tests/support/forked.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv::tessary {
@@ -91,6 +93,46 @@ TEST_F(ReviewSyncTargetsTest, OneMalformedSectionEmptiesTheWholeFile) {
   EXPECT_TRUE(targets->pairs().empty());
   set_sync_target(*targets, "p2", "/repo/two", false);
   EXPECT_EQ(read_text(file), R"({"http://127.0.0.1:9/apps/tessary/api":{"p2":"/repo/two"}})");
+  // The replaced bytes are kept beside it.
+  EXPECT_EQ(read_text(dir / "state" / "review-sync-targets.json.bad"),
+            R"({"http://127.0.0.1:9/apps/tessary/api":{"p1":"/repo/one"},)"
+            R"("http://other":{"p3":5}})");
+}
+
+TEST_F(ReviewSyncTargetsTest, EachChangePutsOnlyItsOwnPairIntoTheFile) {
+  // Two servers of one service, each started before the other recorded.
+  auto first = load_sync_targets(kBase);
+  auto second = load_sync_targets(std::string(kBase) + "/");
+  set_sync_target(*first, "p1", "/repo/one", false);
+  set_sync_target(*second, "p2", "/repo/two", false);
+  // Another service's server writes its own section meanwhile.
+  auto other = load_sync_targets("http://other");
+  set_sync_target(*other, "p3", "/repo/three", false);
+  set_sync_target(*first, "p1", "/repo/moved", true);
+  EXPECT_EQ(read_text(file), R"({"http://127.0.0.1:9/apps/tessary/api":)"
+                             R"({"p1":"/repo/moved","p2":"/repo/two"},)"
+                             R"("http://other":{"p3":"/repo/three"}})");
+  // In memory each keeps its own pairs.
+  EXPECT_EQ(first->pairs().size(), 1u);
+  EXPECT_EQ(load_sync_targets(kBase)->pairs().size(), 2u);
+}
+
+TEST_F(ReviewSyncTargetsTest, ProcessesRecordingAtOnceLoseNothing) {
+  constexpr int kProcesses = 3, kTargets = 120;
+  bool ok = test::run_forked(kProcesses, [&](int p) {
+    // Two of the servers talk to the same service.
+    auto targets = load_sync_targets(p == 2 ? "http://other" : kBase);
+    for (int i = 0; i < kTargets; ++i) {
+      std::string project = "p" + std::to_string(p) + "-" + std::to_string(i);
+      set_sync_target(*targets, project, "/repo/" + project, false);
+    }
+    return true;
+  });
+  EXPECT_TRUE(ok);
+  auto sections = read_sync_targets_file(file);
+  EXPECT_EQ(sections[kBase].size(), 2u * kTargets);
+  EXPECT_EQ(sections["http://other"].size(), 1u * kTargets);
+  EXPECT_FALSE(fs::exists(dir / "state" / "review-sync-targets.json.bad"));
 }
 
 TEST_F(ReviewSyncTargetsTest, ReadsOnlyObjectsOfObjectsOfStrings) {
@@ -116,13 +158,13 @@ TEST_F(ReviewSyncTargetsTest, WritesItsSectionCompactAndKeepsOtherSections) {
   EXPECT_EQ(read_text(file), R"({"http://127.0.0.1:9/apps/tessary/api":{"p1":"/repo/\"one\""},)"
                              R"("http://other":{"p3":"/repo/three"}})");
   EXPECT_TRUE(woken(*targets));
-  // The file is replaced through a sibling that does not stay behind.
-  size_t entries = 0;
+  // The file is replaced through a sibling that does not stay behind; beside
+  // it only the state folder's lock.
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    (void)entry;
-    ++entries;
+    names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(names, (std::set<std::string>{"review-sync-targets.json", "state.lock"}));
 }
 
 TEST_F(ReviewSyncTargetsTest, OnlyAnExplicitDifferentFolderReplacesAnEntry) {
