@@ -4,11 +4,14 @@
 // extraction, polling, the saved report files, and every whole-call error.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -655,7 +658,7 @@ TEST_F(TessaryEvaluate, PollsARunningEvaluationAndSavesItsReport) {
             Json::parse(to_compact(Json{{api_url(), Json{{project, root_.string()}}}})));
 }
 
-TEST_F(TessaryEvaluate, AFailedPollIsTheOutcomeAndNothingIsUploadedAfter) {
+TEST_F(TessaryEvaluate, AFailedPollIsTheOutcomeAndOtherCallsGoOnMeanwhile) {
   repo_.write("src/a.rs", "one\n");
   repo_.commit_all("first");
   choose(root_, "p-1");
@@ -666,13 +669,39 @@ TEST_F(TessaryEvaluate, AFailedPollIsTheOutcomeAndNothingIsUploadedAfter) {
   service_.on("GET", api("/evaluations/ev-1"),
               json_answer(500, R"({"code":"BOOM","message":"down"})"));
 
-  bool is_error = false;
-  EXPECT_EQ(evaluate(Json{{"service", "review_intermediate"}}, &is_error),
-            "Tessary returned 500 Internal Server Error BOOM: down");
-  EXPECT_TRUE(is_error);
-  EXPECT_EQ(lines_of(service_.requests()),
-            (std::vector<std::string>{"GET " + api("/evidence"), "POST " + api("/evaluate"),
-                                      "GET " + api("/evaluations/ev-1")}));
+  Json slow = {
+      {"jsonrpc", "2.0"},
+      {"id", "slow"},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "tessary_evaluate"}, {"arguments", {{"service", "review_intermediate"}}}}}};
+  server_->send(slow);
+  // Once the first call has its answer and waits to poll, another call is answered.
+  while (service_.requests_to("POST", api("/evaluate")).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  service_.on("POST", api("/evaluate"), json_answer(200, R"({"status":"QUOTED"})"));
+  bool is_error = true;
+  EXPECT_EQ(evaluate(Json{{"service", "review_full"}, {"quote_only", true}}, &is_error),
+            R"({"status":"QUOTED"})");
+  EXPECT_FALSE(is_error);
+
+  // The failed poll is the outcome; the change is not uploaded after it.
+  Json answer = server_->wait_for("slow");
+  EXPECT_EQ(to_compact(answer["result"]),
+            R"({"content":[{"type":"text","text":"Tessary returned 500 Internal Server Error )"
+            R"(BOOM: down"}],"isError":true})");
+  auto sent = service_.requests();
+  EXPECT_EQ(sent.back().method + " " + sent.back().target, "GET " + api("/evaluations/ev-1"));
+  // The second call was answered first.
+  auto lines = server_->stdout_lines();
+  auto line_of = [&](const std::string& part) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(line_of("QUOTED"), line_of(R"("id":"slow")"));
+  EXPECT_TRUE(service_.requests_to("POST", api("/evidence/sync")).empty());
 }
 
 TEST_F(TessaryEvaluate, AnswersThatCannotBeFollowedAreReturnedAtOnce) {
@@ -802,6 +831,17 @@ TEST_F(TessaryEvaluate, ReportFilesGoWhereTheCallSaysWithTheProjectVersion) {
             "---\nservice: review_full\nproject_version: 0.3.1\nversion_source: Cargo.toml\n"
             "reviewed_at: 2025-03-14T09:26:53Z\narchitecture_model_version: \nproject_id: p-1\n"
             "evaluation_id: ev-2\n---\n\n# Second\n");
+  // The refused saves left no temporary file behind.
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"2025-03-14T09-26-53Z-review_full-2.md", name}));
+  EXPECT_EQ(names_in(dir_ / "with-fifo"), std::vector<std::string>{name});
 
   // A report that is not a string, or a status other than complete: nothing saved.
   for (const std::string& unsaved : {std::string(R"({"status":"COMPLETE","report":5})"),
@@ -847,6 +887,12 @@ TEST_F(TessaryEvaluate, WholeCallErrors) {
        std::nullopt,
        {},
        "failed to deserialize parameters: missing field `service`",
+       {}},
+      {"a passphrase that cannot go in a header",
+       Json{{"service", "review_full"}, {"passphrase", "pw\nX-Other: 1"}},
+       {},
+       "`passphrase` holds a line break or another control character, which cannot be sent. Ask "
+       "the user for the passphrase again and pass it without them.",
        {}},
       {"no context chosen for the folder",
        Json{{"service", "review_full"}, {"repo_path", (dir_ / "unchosen").string()}},

@@ -1,11 +1,14 @@
-// The evaluate handler's polling, in-process with a fake timer: the wait
-// before each poll, the fifteen-minute limit with its note, and a wait that
-// cancellation ends. The rest of the handler is tested end to end.
+// The evaluate handler in-process: its polling with a fake timer (the wait
+// before each poll, the fifteen-minute limit with its note, a wait that
+// cancellation ends) and the project passphrase it keeps in the credential
+// manager. The rest of the handler is tested end to end.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "common/cancellation.h"
 #include "common/json.h"
 #include "tessary/store/context_choices.h"
+#include "tessary/store/passphrase_vault.h"
+#include "tessary/store/session_state.h"
 #include "tessary/tools/evaluate_tool.h"
 #include "tests/support/tessary_fixture.h"
 
@@ -143,6 +148,29 @@ TEST_F(EvaluatePolling, CancellationEndsTheWaitAndThePolling) {
   canceller.join();
   EXPECT_TRUE(real.is_error.value_or(false));
   EXPECT_EQ(polls(), 1u);
+}
+
+TEST_F(EvaluatePolling, KeepsTheProjectPassphraseOnceTheEvaluationIsAccepted) {
+  const std::string user = fx_.tools().vault->base_url() + "|p-1";
+  EvaluateParams p = params();
+  p.passphrase = "pw";
+
+  // A refused evaluation keeps nothing, although the evidence was read with it.
+  fx_.service().on("POST", project("/evaluate"),
+                   json_answer(402, R"({"code":"NO_CREDITS","message":"top up"})"));
+  auto [refused, refused_error] =
+      text_of(handle_evaluate(fx_.tools(), p, never_cancelled(), timer_));
+  EXPECT_TRUE(refused_error);
+  EXPECT_EQ(refused, "Tessary returned 402 Payment Required NO_CREDITS: top up");
+  EXPECT_EQ(fx_.tools().session->project_passphrase("p-1"), std::nullopt);
+  EXPECT_TRUE(fx_.keychain().entries().empty());
+
+  fx_.service().on("POST", project("/evaluate"), json_answer(200, R"({"status":"COMPLETE"})"));
+  auto [accepted, accepted_error] =
+      text_of(handle_evaluate(fx_.tools(), p, never_cancelled(), timer_));
+  EXPECT_FALSE(accepted_error) << accepted;
+  EXPECT_EQ(fx_.tools().session->project_passphrase("p-1"), "pw");
+  EXPECT_EQ(fx_.keychain().entries(), (std::map<std::string, std::string>{{user, "pw"}}));
 }
 
 }  // namespace
