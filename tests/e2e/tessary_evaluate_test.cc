@@ -863,7 +863,7 @@ TEST_F(TessaryEvaluate, ReportFilesGoWhereTheCallSaysWithTheProjectVersion) {
 TEST_F(TessaryEvaluate, WholeCallErrors) {
   repo_.write("src/lib.rs", "fn lib() {}\n");
   repo_.write("empty-docs/empty.md", "");
-  repo_.commit_all();
+  const std::string head = repo_.commit_all();
   fs::create_directories(dir_ / "unchosen");
   choose(root_, "p-1", "Shop");
   choose(outside_, "p-1", "Shop");
@@ -926,6 +926,11 @@ TEST_F(TessaryEvaluate, WholeCallErrors) {
        {{"GET " + api("/evidence"), json_answer(200, "{}")}},
        not_a_repository,
        {"GET " + api("/evidence")}},
+      {"nothing changed since the last review",
+       Json{{"service", "review_intermediate"}},
+       {{"GET " + api("/evidence"), json_answer(200, R"({"revision":")" + head + R"("})")}},
+       "Nothing has changed since the last reviewed revision (" + head.substr(0, 10) + ").",
+       {"GET " + api("/evidence")}},
       {"no design folder", Json{{"service", "extract_design"}}, {}, design_required, {}},
       {"a blank design folder",
        Json{{"service", "extract_design"}, {"design_folder", " \t "}},
@@ -985,6 +990,16 @@ TEST_F(TessaryEvaluate, WholeCallErrors) {
   EXPECT_FALSE(is_error);
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_FALSE(service_.requests()[0].header("X-Architecture-Passphrase").has_value());
+}
+
+TEST_F(TessaryEvaluate, AWorkingFolderThatIsGoneIsNamed) {
+  start();
+  fs::remove_all(root_);
+  bool is_error = false;
+  EXPECT_EQ(evaluate(Json{{"service", "review_full"}}, &is_error),
+            "no repository path and no working directory: No such file or directory");
+  EXPECT_TRUE(is_error);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(TessaryEvaluate, WithoutAKeyNothingIsSent) {
