@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace nv {
@@ -41,10 +42,21 @@ class CancelToken {
   mutable std::condition_variable cv_;
 };
 
+// True when there is a token and it was cancelled.
+inline bool is_cancelled(const CancelToken* token) {
+  return token && token->cancelled();
+}
+
 // A token that is never cancelled, for work that no request owns.
 inline const CancelToken& never_cancelled() {
   static const CancelToken token;
   return token;
+}
+
+// The same token where a shared one is held; it owns nothing.
+inline std::shared_ptr<const CancelToken> shared_never_cancelled() {
+  return std::shared_ptr<const CancelToken>(std::shared_ptr<const CancelToken>(),
+                                            &never_cancelled());
 }
 
 }  // namespace nv

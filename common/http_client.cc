@@ -204,6 +204,14 @@ size_t read_nothing(char*, size_t, size_t, void*) {
   return 0;
 }
 
+// libcurl asks this at least once a second, also while a service stays
+// silent; a non-zero answer aborts the transfer.
+int abort_when_cancelled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(token)->cancelled() ? 1 : 0;
+}
+
+constexpr const char* kCancelledText = "error sending request: the request was cancelled";
+
 }  // namespace
 
 struct HttpClient::State {
@@ -223,6 +231,8 @@ struct HttpClient::State {
     return Easy(api.easy_init(), EasyDeleter{&api});
   }
 
+  // Only a handle whose transfer ended cleanly comes back: one that failed or
+  // was aborted may hold a connection with half an answer still on it.
   void give_back(Easy handle) {
     // Reset drops every option but keeps the handle's live connections.
     handle.get_deleter().api->easy_reset(handle.get());
@@ -238,6 +248,7 @@ struct Attempt {
   std::string url;
   HttpHeaders headers;
   std::optional<std::string> body;
+  const CancelToken* cancel = nullptr;
 };
 
 // Sends one request without following redirects. `redirect_to` receives the
@@ -264,6 +275,11 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* curl,
   api.easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
   api.easy_setopt(curl, CURLOPT_READFUNCTION, read_nothing);
   if (user_agent) api.easy_setopt(curl, CURLOPT_USERAGENT, user_agent->c_str());
+  if (attempt.cancel) {
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<const void*>(attempt.cancel));
+  }
 
   // A body goes with every POST, PUT and PATCH (an empty one when none was
   // given) and with any other method that was given one.
@@ -305,17 +321,19 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* curl,
   api.easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = api.easy_perform(curl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return make_error(kCancelledText);
   if (rc != CURLE_OK) {
-    // A body that breaks off after the status arrived counts as empty: the
-    // status still decides what the answer means.
+    // A body that breaks off after the status (a reset, fewer bytes than
+    // announced, broken chunks) is no answer: read as complete, a cut list
+    // would pass for a short one.
     long got = 0;
     api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got);
-    bool body_broke_off = got > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
-    if (!body_broke_off) {
-      std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
-      return make_error("error sending request: " + text);
+    if (got > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
+      return make_error("error sending request: the answer broke off after " +
+                        std::to_string(response.body.size()) + " bytes");
     }
-    response.body.clear();
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
+    return make_error("error sending request: " + text);
   }
   long status = 0;
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -358,6 +376,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return make_error("the value of header `" + name + "` holds control characters");
     }
   }
+  if (is_cancelled(request.cancel)) return make_error(kCancelledText);
   // A library that cannot be loaded is a failure to send, as an unreachable
   // network would be.
   auto loaded = curl_api();
@@ -366,9 +385,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   auto first = parse_url(api, request.url);
   if (!first.ok()) return first.error();
   const std::string origin = first->origin;
-  Attempt attempt{request.method, request.url, request.headers, request.body};
+  Attempt attempt{request.method, request.url, request.headers, request.body, request.cancel};
 
-  // One pooled handle for the length of the request, returned however it ends.
+  // One pooled handle for the length of the request, returned when its last
+  // transfer ended cleanly and closed with its connections otherwise.
   struct Lease {
     State& state;
     Easy handle;
@@ -380,7 +400,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   for (int redirects = 0;; ++redirects) {
     std::string target;
     auto response = perform(api, lease.handle.get(), state_->user_agent, attempt, target);
-    if (!response.ok() || !is_redirect(response->status) || target.empty()) return response;
+    if (!response.ok()) {
+      lease.handle.reset();
+      return response;
+    }
+    if (!is_redirect(response->status) || target.empty()) return response;
     // Credentials travel in the headers, so only the same origin may be
     // followed; any other redirect is handed back to the caller as it came.
     auto next = parse_url(api, target);
@@ -396,6 +420,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return iequals(header.first, "Content-Type") || iequals(header.first, "Content-Length");
       });
     }
+    if (is_cancelled(attempt.cancel)) return make_error(kCancelledText);
     attempt.url = target;
     api.easy_reset(lease.handle.get());
   }

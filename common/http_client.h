@@ -1,7 +1,8 @@
 // The one HTTP layer of all three families, on libcurl: HTTP/1.1 only, TLS
 // with certificate and host verification always on (system CA store), proxy
-// settings from the environment, no request timeout and no retry. Safe to use
-// from many threads at once.
+// settings from the environment, no request timeout and no retry; a request
+// ends early only when its cancellation token is cancelled. Safe to use from
+// many threads at once.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/result.h"
 
 namespace nv {
@@ -22,6 +24,9 @@ struct HttpRequest {
   HttpHeaders headers;  // sent in this order, after the client's own
   // The body, sent as given. A POST without a body sends an empty one.
   std::optional<std::string> body;
+  // The call this request serves; when it is cancelled the transfer is
+  // aborted and its connection closed. None for work that no call owns.
+  const CancelToken* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -40,7 +45,9 @@ class HttpClient {
 
   // Sends one request and returns the answer whatever its status. An error is
   // a transport failure (or a request that may not be sent, such as a header
-  // value holding control characters); its message describes the failure.
+  // value holding control characters, or one whose call was cancelled); its
+  // message describes the failure. An answer is only ever returned whole: a
+  // body that breaks off after the status is a transport failure too.
   // Redirects are followed only within the same origin, so credentials never
   // reach another host.
   Result<HttpResponse> send(const HttpRequest& request) const;

@@ -166,7 +166,7 @@ class InputWriter {
 };
 
 bool is_cancelled(const ProcessRun& run) {
-  return run.cancel && run.cancel->cancelled();
+  return is_cancelled(run.cancel);
 }
 
 int exit_code(int status) {

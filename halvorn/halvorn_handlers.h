@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "halvorn/halvorn_tools.h"
@@ -22,15 +23,18 @@ struct AcknowledgeParams {
 // Reads "id" (required, a string); every other key is skipped.
 Result<AcknowledgeParams> decode_acknowledge_params(const Json& args);
 
-mcp::ToolResult handle_alerts(const HalvornTools& tools);         // GET /alerts
-mcp::ToolResult handle_qualification(const HalvornTools& tools);  // GET /qualification
-mcp::ToolResult handle_results(const HalvornTools& tools);        // GET /results
-mcp::ToolResult handle_drill(const HalvornTools& tools);          // GET /drills/active
-mcp::ToolResult handle_oncall(const HalvornTools& tools);         // GET /oncall
+// GET /alerts, /qualification, /results, /drills/active and /oncall, each on
+// behalf of the call that `cancel` belongs to.
+mcp::ToolResult handle_alerts(const HalvornTools& tools, const CancelToken& cancel);
+mcp::ToolResult handle_qualification(const HalvornTools& tools, const CancelToken& cancel);
+mcp::ToolResult handle_results(const HalvornTools& tools, const CancelToken& cancel);
+mcp::ToolResult handle_drill(const HalvornTools& tools, const CancelToken& cancel);
+mcp::ToolResult handle_oncall(const HalvornTools& tools, const CancelToken& cancel);
 // POST /alerts/{id}/acknowledge, no body. An ID of "." or ".." is refused
 // without a request: encoding leaves it as it is, and it would then name
 // another resource.
-mcp::ToolResult handle_acknowledge(const HalvornTools& tools, const std::string& id);
+mcp::ToolResult handle_acknowledge(const HalvornTools& tools, const std::string& id,
+                                   const CancelToken& cancel);
 
 // Route calls. The five tools without arguments ignore whatever the call
 // carries; `call_acknowledge` answers the invalid-parameters error when the

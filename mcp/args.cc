@@ -31,7 +31,8 @@ std::string format_float(double value) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
   }
   return negative ? "-" + out : out;
 }
@@ -60,7 +61,8 @@ std::string describe_value(const Json& value) {
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-  return make_error("invalid type: " + describe_value(value) + ", expected " + std::string(expected));
+  return make_error("invalid type: " + describe_value(value) + ", expected " +
+                    std::string(expected));
 }
 
 Error invalid_value(const Json& value, std::string_view expected) {
@@ -265,8 +267,8 @@ Status read_record(const Json& value, std::span<Field> fields, std::string_view 
     size_t n = value.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i >= n) {
-        return invalid_length(n, std::string(expected) + " with " + std::to_string(fields.size()) +
-                                     " elements");
+        return invalid_length(
+            n, std::string(expected) + " with " + std::to_string(fields.size()) + " elements");
       }
       if (auto s = fields[i].read(value[i]); !s) return s;
     }
@@ -296,6 +298,19 @@ const Json& arguments_or_empty(const std::optional<Json>& arguments) {
   static const Json empty = Json::object();
   if (!arguments || arguments->is_null()) return empty;
   return *arguments;
+}
+
+Field string_field(std::string_view key, std::string& out) {
+  return Field{key, {}, true, [&out](const Json& v) { return read_string(v, out); }};
+}
+
+Field optional_string_field(std::string_view key, std::optional<std::string>& out,
+                            std::string_view alias) {
+  return Field{key, alias, false, [&out](const Json& v) { return read_opt_string(v, out); }};
+}
+
+Field optional_bool_field(std::string_view key, std::optional<bool>& out) {
+  return Field{key, {}, false, [&out](const Json& v) { return read_opt_bool(v, out); }};
 }
 
 }  // namespace nv::mcp

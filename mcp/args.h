@@ -65,6 +65,14 @@ struct Field {
   std::function<Status(const Json&)> read;
 };
 
+// The common fields: a required text, an optional text (with an alias when
+// given) and an optional boolean, each read into `out`, which must outlive
+// the reading.
+Field string_field(std::string_view key, std::string& out);
+Field optional_string_field(std::string_view key, std::optional<std::string>& out,
+                            std::string_view alias = {});
+Field optional_bool_field(std::string_view key, std::optional<bool>& out);
+
 // Reads a record. An object is read by key, in the order its keys arrived;
 // with `positional` set, an array is read as the field values in declaration
 // order (exactly one per field). Any other value is refused as `expected`

@@ -2,12 +2,15 @@
 // JSON-RPC 2.0. It frames and checks messages, performs the session start
 // (initialize, or a first request that carries full metadata), runs every
 // request on a thread of its own so that a slow tool call never holds up the
-// others, drops the answers of cancelled requests and writes each answer as
-// one line when it is ready. What a request means is the handler's business.
+// others, cancels the work of cancelled requests and drops their answers, and
+// writes each answer as one line when it is ready. What a request means is the
+// handler's business.
 #pragma once
 
+#include <memory>
 #include <variant>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/session.h"
@@ -19,6 +22,9 @@ struct Request {
   Json id;
   std::string method;
   Json params;  // an object; empty when the request had none
+  // Cancelled by the client's notifications/cancelled for this request or by
+  // the end of the input; work done for the request stops on it. Never null.
+  std::shared_ptr<const CancelToken> cancel = shared_never_cancelled();
 };
 
 // A request's answer: a result object or a JSON-RPC error.
@@ -33,7 +39,7 @@ class Handler {
 };
 
 // True for requests that finish at once without touching the network or
-// disk; the server waits for those when the input ends, and abandons the rest.
+// disk; the server waits for those when the input ends, and cancels the rest.
 bool is_quick_method(const std::string& method);
 
 // Serves until standard input ends. Fails with "connection closed:

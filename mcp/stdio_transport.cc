@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 
 namespace nv::mcp {
 
@@ -33,37 +35,62 @@ bool LineReader::fill() {
       eof_ = true;
       return false;
     }
-    buf_.append(tmp, static_cast<size_t>(n));
+    try {
+      buf_.append(tmp, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+      // The line being read does not fit in memory: what we have of it goes,
+      // and with it the memory. The new bytes stay: they may end the line and
+      // begin the next message.
+      std::string().swap(buf_);
+      scan_from_ = 0;
+      skipping_ = Status::OutOfMemory;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
     return true;
   }
 }
 
+// The line leaves by move, not by copy: it may be most of the memory the
+// process may use. Only what follows it is copied.
+std::string LineReader::take_line(size_t end) {
+  std::string rest = buf_.substr(end + 1);
+  std::string line = std::move(buf_);
+  line.resize(end);
+  buf_ = std::move(rest);
+  scan_from_ = 0;
+  return line;
+}
+
 LineReader::Next LineReader::next() {
-  bool skipping = false;
   while (true) {
     size_t pos = buf_.find('\n', scan_from_);
     if (pos != std::string::npos) {
-      if (skipping) {
+      if (skipping_ != Status::Line) {
+        Status skipped = skipping_;
+        skipping_ = Status::Line;
         buf_.erase(0, pos + 1);
         scan_from_ = 0;
-        return {Status::TooLong, {}};
+        return {skipped, {}};
       }
-      std::string line = buf_.substr(0, pos);
-      buf_.erase(0, pos + 1);
-      scan_from_ = 0;
-      return {Status::Line, std::move(line)};
+      try {
+        return {Status::Line, take_line(pos)};
+      } catch (const std::bad_alloc&) {
+        buf_.erase(0, pos + 1);
+        scan_from_ = 0;
+        return {Status::OutOfMemory, {}};
+      }
     }
-    if (buf_.size() > kMaxLine) {
-      // Drop what we have of the oversized line and keep discarding until its end.
-      skipping = true;
-      buf_.clear();
-    }
+    if (skipping_ == Status::Line && buf_.size() > kMaxLine) skipping_ = Status::TooLong;
+    // Drop what we have of a line being skipped and keep discarding until its end.
+    if (skipping_ != Status::Line) buf_.clear();
     scan_from_ = buf_.size();
     if (!fill()) {
-      if (skipping) {
+      if (skipping_ != Status::Line) {
+        Status skipped = skipping_;
+        skipping_ = Status::Line;
         buf_.clear();
         scan_from_ = 0;
-        return {Status::TooLong, {}};
+        return {skipped, {}};
       }
       if (buf_.empty()) return {Status::End, {}};
       std::string line = std::move(buf_);

@@ -16,9 +16,11 @@ class LineReader {
 
   explicit LineReader(int fd) : fd_(fd) {}
 
-  enum class Status { Line, TooLong, End };
+  // OutOfMemory: a line that did not fit in the memory the process may use,
+  // skipped whole like one too long.
+  enum class Status { Line, TooLong, OutOfMemory, End };
   struct Next {
-    Status status;
+    Status status = Status::Line;
     std::string text;
   };
   // The next line without its line feed. A last line without a line feed
@@ -27,11 +29,14 @@ class LineReader {
 
  private:
   bool fill();
+  std::string take_line(size_t end);
 
   int fd_;
   std::string buf_;
   size_t scan_from_ = 0;
   bool eof_ = false;
+  // Status::Line, or why the line being read is being skipped.
+  Status skipping_ = Status::Line;
 };
 
 class OutputChannel {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "mcp/tool_result.h"
 
@@ -31,6 +32,9 @@ struct ToolDef {
 struct RequestContext {
   Json id;    // the JSON-RPC request id
   Json meta;  // the request's "_meta" object, or null
+  // Cancelled when the client cancels the call or the session ends; the
+  // tool's transfers and waits end on it. Never null.
+  std::shared_ptr<const CancelToken> cancel = shared_never_cancelled();
 };
 
 template <class State>

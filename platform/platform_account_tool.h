@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "mcp/tool_result.h"
 #include "mcp/tool_router.h"
@@ -10,8 +11,9 @@
 
 namespace nv::platform {
 
-// GET "/account"; the answer as compact JSON or the request's failure text.
-mcp::ToolResult handle_platform_account(const PlatformTools& tools);
+// GET "/account" on behalf of the call that `cancel` belongs to; the answer as
+// compact JSON or the request's failure text.
+mcp::ToolResult handle_platform_account(const PlatformTools& tools, const CancelToken& cancel);
 
 // Route entry: ignores whatever arguments the call carries.
 mcp::CallOutcome call_platform_account(const PlatformTools& tools,

@@ -47,8 +47,9 @@ bool has_name(const ContextsParams& params) {
   return params.name && !is_blank(*params.name);
 }
 
-PlatformOutcome list_contexts(const PlatformTools& tools, const std::filesystem::path& folder) {
-  PlatformOutcome listed = platform_request(tools, "GET", "/contexts", std::nullopt);
+PlatformOutcome list_contexts(const PlatformTools& tools, const std::filesystem::path& folder,
+                              const CancelToken& cancel) {
+  PlatformOutcome listed = platform_request(tools, "GET", "/contexts", std::nullopt, cancel);
   if (std::holds_alternative<PlatformFailure>(listed)) return listed;
   std::optional<Chosen> chosen;
   if (tools.contexts) chosen = tessary::chosen_context(*tools.contexts, folder);
@@ -59,7 +60,7 @@ PlatformOutcome list_contexts(const PlatformTools& tools, const std::filesystem:
 }
 
 PlatformOutcome select_context(const PlatformTools& tools, const std::filesystem::path& folder,
-                               const ContextsParams& params) {
+                               const ContextsParams& params, const CancelToken& cancel) {
   if (!is_chosen_by_user(params)) {
     return PlatformFailure{
         "Show the user their contexts and ask which to use; then call again with "
@@ -69,7 +70,7 @@ PlatformOutcome select_context(const PlatformTools& tools, const std::filesystem
     return PlatformFailure{"`context` is required: the ID the user chose from the list."};
   }
   const std::string& wanted = *params.context;
-  PlatformOutcome listed = platform_request(tools, "GET", "/contexts", std::nullopt);
+  PlatformOutcome listed = platform_request(tools, "GET", "/contexts", std::nullopt, cancel);
   if (std::holds_alternative<PlatformFailure>(listed)) return listed;
   std::vector<tessary::ContextEntry> entries =
       tessary::contexts_from_response(std::get<Json>(listed));
@@ -92,7 +93,7 @@ PlatformOutcome select_context(const PlatformTools& tools, const std::filesystem
 }
 
 PlatformOutcome create_context(const PlatformTools& tools, const std::filesystem::path& folder,
-                               const ContextsParams& params) {
+                               const ContextsParams& params, const CancelToken& cancel) {
   if (!is_chosen_by_user(params)) {
     return PlatformFailure{
         "Ask the user for the context's name and whether they want a new one; then call again "
@@ -100,7 +101,7 @@ PlatformOutcome create_context(const PlatformTools& tools, const std::filesystem
   }
   if (!has_name(params)) return PlatformFailure{"`name` is required to create a context."};
   PlatformOutcome created =
-      platform_request(tools, "POST", "/contexts", create_or_rename_body(params));
+      platform_request(tools, "POST", "/contexts", create_or_rename_body(params), cancel);
   if (std::holds_alternative<PlatformFailure>(created)) return created;
   Json& answer_from_platform = std::get<Json>(created);
   const std::string* id =
@@ -116,7 +117,8 @@ PlatformOutcome create_context(const PlatformTools& tools, const std::filesystem
   return answer;
 }
 
-PlatformOutcome rename_context(const PlatformTools& tools, const ContextsParams& params) {
+PlatformOutcome rename_context(const PlatformTools& tools, const ContextsParams& params,
+                               const CancelToken& cancel) {
   if (!params.context) return PlatformFailure{"`context` is required."};
   if (!has_name(params)) return PlatformFailure{"`name` is required."};
   if (is_dot_segment(*params.context)) {
@@ -124,7 +126,8 @@ PlatformOutcome rename_context(const PlatformTools& tools, const ContextsParams&
                            "` is not a valid context ID. Call `list` and use an ID from it."};
   }
   std::string path = "/contexts/" + percent_encode_segment(*params.context);
-  PlatformOutcome renamed = platform_request(tools, "PUT", path, create_or_rename_body(params));
+  PlatformOutcome renamed =
+      platform_request(tools, "PUT", path, create_or_rename_body(params), cancel);
   if (std::holds_alternative<PlatformFailure>(renamed)) return renamed;
   Json answer = Json::object();
   answer["renamed"] = std::move(std::get<Json>(renamed));
@@ -135,20 +138,13 @@ PlatformOutcome rename_context(const PlatformTools& tools, const ContextsParams&
 
 Result<ContextsParams> decode_contexts_params(const Json& args) {
   ContextsParams p;
-  auto text = [](std::string_view key, std::optional<std::string>& out) {
-    return mcp::Field{
-        key, {}, false, [&out](const Json& v) { return mcp::read_opt_string(v, out); }};
-  };
   mcp::Field fields[] = {
-      text("action", p.action),
-      text("context", p.context),
-      text("name", p.name),
-      text("description", p.description),
-      mcp::Field{"chosen_by_user",
-                 {},
-                 false,
-                 [&p](const Json& v) { return mcp::read_opt_bool(v, p.chosen_by_user); }},
-      text("repo_path", p.repo_path),
+      mcp::optional_string_field("action", p.action),
+      mcp::optional_string_field("context", p.context),
+      mcp::optional_string_field("name", p.name),
+      mcp::optional_string_field("description", p.description),
+      mcp::optional_bool_field("chosen_by_user", p.chosen_by_user),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct ContextsParams", false);
   if (!status) return std::move(status).take_error();
@@ -165,26 +161,31 @@ Result<Chosen> remember_chosen_context(const PlatformTools& tools,
   return chosen;
 }
 
-mcp::ToolResult handle_platform_contexts(const PlatformTools& tools, const ContextsParams& params) {
+mcp::ToolResult handle_platform_contexts(const PlatformTools& tools, const ContextsParams& params,
+                                         const CancelToken& cancel) {
   auto folder = call_folder(params.repo_path);
   if (!folder.ok()) return into_tool_result(PlatformFailure{folder.error().one_line()});
 
   const std::string action = params.action.value_or("list");
-  if (action == "list") return into_tool_result(list_contexts(tools, folder.value()));
-  if (action == "select") return into_tool_result(select_context(tools, folder.value(), params));
-  if (action == "create") return into_tool_result(create_context(tools, folder.value(), params));
-  if (action == "rename") return into_tool_result(rename_context(tools, params));
+  if (action == "list") return into_tool_result(list_contexts(tools, folder.value(), cancel));
+  if (action == "select") {
+    return into_tool_result(select_context(tools, folder.value(), params, cancel));
+  }
+  if (action == "create") {
+    return into_tool_result(create_context(tools, folder.value(), params, cancel));
+  }
+  if (action == "rename") return into_tool_result(rename_context(tools, params, cancel));
   return into_tool_result(PlatformFailure{"Unknown action `" + action +
                                           "`. Use `list`, `select`, `create` or `rename`."});
 }
 
 mcp::CallOutcome call_platform_contexts(const PlatformTools& tools,
                                         const std::optional<Json>& arguments,
-                                        const mcp::RequestContext&) {
-  return mcp::decode_and_run<ContextsParams>(arguments, decode_contexts_params,
-                                             [&tools](ContextsParams params) -> mcp::CallOutcome {
-                                               return handle_platform_contexts(tools, params);
-                                             });
+                                        const mcp::RequestContext& request) {
+  return mcp::decode_and_run<ContextsParams>(
+      arguments, decode_contexts_params, [&](ContextsParams params) -> mcp::CallOutcome {
+        return handle_platform_contexts(tools, params, *request.cancel);
+      });
 }
 
 }  // namespace nv::platform

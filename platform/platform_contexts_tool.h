@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "mcp/tool_result.h"
@@ -30,8 +31,10 @@ struct ContextsParams {
 // a value of the wrong type fails with the decoder's message.
 Result<ContextsParams> decode_contexts_params(const Json& args);
 
-// Runs one call; every outcome, failures included, is a tool result.
-mcp::ToolResult handle_platform_contexts(const PlatformTools& tools, const ContextsParams& params);
+// Runs one call on behalf of the call that `cancel` belongs to; every
+// outcome, failures included, is a tool result.
+mcp::ToolResult handle_platform_contexts(const PlatformTools& tools, const ContextsParams& params,
+                                         const CancelToken& cancel);
 
 // Route entry: decodes the arguments, or answers the invalid-parameters error.
 mcp::CallOutcome call_platform_contexts(const PlatformTools& tools,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/http_client.h"
+#include "common/settled.h"
 #include "mcp/tool_router.h"
 #include "tessary/store/context_choices.h"
 
@@ -15,8 +16,9 @@ namespace nv::platform {
 // The family's state, built once at start-up and only read afterwards.
 struct PlatformTools {
   std::string base_url;  // without trailing "/"
-  // The one key of the platform and Halvorn families, used as stored.
-  std::optional<std::string> api_key;
+  // The one key of the platform and Halvorn families, used as stored; it may
+  // be settled after start-up, when it comes from an encrypted store.
+  Settled<std::optional<std::string>> api_key;
   // The context chosen for each folder: the very store the Tessary tools read.
   std::shared_ptr<tessary::ContextChoices> contexts;
   // Created without a user agent of its own.

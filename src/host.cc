@@ -186,6 +186,7 @@ mcp::CallOutcome call_tool(const ConnectorServer& server, const std::string& nam
   } else if (std::string_view(name).starts_with("platform_")) {
     outcome = route(platform::platform_tool_router(), server.platform, name, arguments, request);
   } else if (std::string_view(name).starts_with("tessary_") && server.tessary) {
+    tessary::wait_for_stored_account(*server.tessary);
     outcome = route(tessary::tessary_tool_router(), *server.tessary, name, arguments, request);
   } else if (std::string_view(name).starts_with("halvorn_")) {
     outcome = route(halvorn::halvorn_tool_router(), server.halvorn, name, arguments, request);
@@ -270,7 +271,7 @@ mcp::Answer ConnectorServer::handle_request(const mcp::Request& request,
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
       arguments = *it;
     }
-    mcp::RequestContext context{request.id, mcp::request_meta(params)};
+    mcp::RequestContext context{request.id, mcp::request_meta(params), request.cancel};
     auto outcome = call_tool(*this, params["name"].get<std::string>(), arguments, context);
     if (auto* error = std::get_if<mcp::RpcError>(&outcome)) return *error;
     result = std::get<mcp::ToolResult>(outcome).to_json();

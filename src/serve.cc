@@ -67,14 +67,18 @@ std::optional<std::string> read_key_file() {
   return key;
 }
 
-std::optional<std::string> resolve_api_key(const tessary::TessarySettings& settings,
-                                           tessary::CredentialStore& store) {
+// The key of the platform and Halvorn families. Settled at once unless it is
+// the stored account's, which may still be being read.
+Settled<std::optional<std::string>> resolve_api_key(const tessary::TessarySettings& settings,
+                                                    const Settled<tessary::StoredAccount>& stored) {
   if (auto key = usable_key_variable("PLATFORM_API_KEY")) return key;
   if (auto key = usable_key_variable("TESSARY_API_KEY")) return key;
   if (settings.api_key) return settings.api_key;
-  auto account = tessary::take_stored_account(store);
-  if (!account || !account->has_value()) return std::nullopt;
-  return (*account)->api_key;
+  // A load error is dropped here: the Tessary tools report it.
+  return stored.then([](const tessary::StoredAccount& account) -> std::optional<std::string> {
+    if (!account || !account->has_value()) return std::nullopt;
+    return (*account)->api_key;
+  });
 }
 
 std::string service_base_url(const char* variable, const char* default_url) {
@@ -87,7 +91,14 @@ Status serve_stdio() {
   tessary::TessarySettings settings = tessary::load_tessary_settings();
   if (!settings.api_key) settings.api_key = read_key_file();
   auto credentials = tessary::open_credential_store(settings.api_url);
-  std::optional<std::string> family_key = resolve_api_key(settings, *credentials);
+  // Read once for every family that may adopt it, and only when no key was
+  // configured (with one, neither family looks at the store). With
+  // credentials.enc the read runs beside the handshake: initialize, ping and
+  // tools/list need nothing from it, and the calls that do wait for it.
+  Settled<tessary::StoredAccount> stored = settings.api_key
+                                               ? tessary::StoredAccount(std::nullopt)
+                                               : tessary::read_stored_account(credentials);
+  Settled<std::optional<std::string>> family_key = resolve_api_key(settings, stored);
   std::string platform_url = service_base_url("PLATFORM_API_URL", kDefaultPlatformApiUrl);
   std::string halvorn_url = service_base_url("HALVORN_API_URL", kDefaultHalvornApiUrl);
   auto contexts = tessary::load_context_choices();
@@ -105,8 +116,8 @@ Status serve_stdio() {
 
   auto backend = tessary::build_tessary_backend(std::move(settings));
   if (!backend) return backend.take_error();
-  server->tessary =
-      tessary::new_tessary_tools(std::move(backend).value(), std::move(credentials), contexts);
+  server->tessary = tessary::new_tessary_tools(std::move(backend).value(), std::move(credentials),
+                                               contexts, stored);
   return mcp::serve(*server.release());
 }
 

@@ -6,10 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
+#include "common/settled.h"
+#include "tessary/store/credential_store.h"
+
 namespace nv::tessary {
 
 class PassphraseVault;
-class CredentialStore;
 class ContextChoices;
 class TessaryBackend;
 class SessionState;
@@ -23,7 +26,9 @@ struct TessaryTools {
   // The context chosen for each folder; the same store the platform family uses.
   std::shared_ptr<ContextChoices> contexts;
   // Why the stored credentials could not be loaded at start, if they could not.
-  std::optional<std::string> storage_warning;
+  // Settled once the stored account has been adopted (at once when none had
+  // to be read).
+  Settled<std::optional<std::string>> storage_warning;
   // Settings, HTTP client and the current API key.
   std::shared_ptr<TessaryBackend> backend;
   // Last passphrase, pending sign-up and passphrase per project.
@@ -32,14 +37,21 @@ struct TessaryTools {
   std::shared_ptr<ReviewSyncTargets> sync_targets;
 };
 
-// Builds the tool server once at start. When the backend holds no key, the
-// account stored for its base URL is adopted: its key becomes the current
-// key, or else its pending sign-up is restored into the session memory; a
-// failure to load becomes the storage warning. Then opens the passphrase
-// vault, loads the review-sync targets and starts the review sync when on.
+// Builds the tool server once at start. When the backend holds no key,
+// `stored` (the account start-up read from `credentials`) is adopted as soon
+// as it is settled: its key becomes the current key, or else its pending
+// sign-up is restored into the session memory; a failure to load becomes the
+// storage warning. Opens the passphrase vault and loads the review-sync
+// targets; the review sync, when on, starts once the account is adopted.
 // Never fails.
 std::shared_ptr<TessaryTools> new_tessary_tools(std::shared_ptr<TessaryBackend> backend,
                                                 std::shared_ptr<CredentialStore> credentials,
-                                                std::shared_ptr<ContextChoices> contexts);
+                                                std::shared_ptr<ContextChoices> contexts,
+                                                const Settled<StoredAccount>& stored);
+
+// Returns once the stored account has been adopted. Every Tessary tool call
+// waits here first, so it runs as if start-up had read the store before
+// serving.
+void wait_for_stored_account(const TessaryTools& tools);
 
 }  // namespace nv::tessary

@@ -12,14 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool cancelled(const CancelToken* cancel) {
-  return cancel && cancel->cancelled();
-}
-
-Error cancelled_error() {
-  return Error(std::string(kGitCancelled));
-}
-
 // What the chosen mode measured, before the untracked files are added.
 struct Measured {
   std::string diff;
@@ -33,7 +25,7 @@ Result<Measured> measure_range(const fs::path& root, const std::string& target,
                                ChangeEvidence& change, const CancelToken* cancel) {
   Result<std::string> resolved =
       run_git(root, {"rev-parse", "--verify", target + "^{commit}"}, std::nullopt, cancel);
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   if (!resolved) return Error("could not resolve " + target + ": " + resolved.error().message);
   change.base_commit = git_output_text(std::move(*resolved));
 
@@ -41,7 +33,7 @@ Result<Measured> measure_range(const fs::path& root, const std::string& target,
   Result<std::string> diff =
       run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", target, "--"},
               std::nullopt, cancel);
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   if (!diff) return Error("could not diff against " + target + ": " + diff.error().message);
   measured.diff = std::move(*diff);
 
@@ -63,7 +55,7 @@ Result<Measured> measure_fallback(const fs::path& root, ChangeEvidence& change,
   Result<std::string> diff =
       run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", "HEAD", "--"},
               std::nullopt, cancel);
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   if (diff) measured.diff = std::move(*diff);
   Result<std::vector<std::string>> untracked = untracked_files(root, cancel);
   if (!untracked) return untracked.take_error();
@@ -71,7 +63,7 @@ Result<Measured> measure_fallback(const fs::path& root, ChangeEvidence& change,
   if (!is_blank(measured.diff) || !untracked->empty()) {
     Result<std::string> names = run_git(
         root, {"diff", "--name-status", "-z", "--no-renames", "HEAD", "--"}, std::nullopt, cancel);
-    if (cancelled(cancel)) return cancelled_error();
+    if (is_cancelled(cancel)) return git_cancelled_error();
     if (names) measured.changes = parse_name_status(*names);
     change.title = "uncommitted changes";
     untracked = untracked_files(root, cancel);
@@ -83,7 +75,7 @@ Result<Measured> measure_fallback(const fs::path& root, ChangeEvidence& change,
   Result<std::string> shown = run_git(
       root, {"show", "--no-color", "--no-ext-diff", "--no-renames", "--format=", "HEAD", "--"},
       std::nullopt, cancel);
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   if (!shown) return Error(no_commit_to_review_error(shown.error().message));
   measured.diff = std::move(*shown);
 
@@ -99,7 +91,7 @@ Result<Measured> measure_fallback(const fs::path& root, ChangeEvidence& change,
   Result<std::string> parent =
       run_git(root, {"rev-parse", "--verify", "HEAD~1"}, std::nullopt, cancel);
   if (parent) change.base_commit = git_output_text(std::move(*parent));
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   change.title = "the last commit";
   return measured;
 }
@@ -116,7 +108,7 @@ Status add_untracked_diffs(const fs::path& root, const RepositoryFiles& files,
     Result<std::string> output = run_git(
         root, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path}, 1,
         cancel);
-    if (cancelled(cancel)) return cancelled_error();
+    if (is_cancelled(cancel)) return git_cancelled_error();
     if (!output || output->find("Binary files") != std::string::npos) continue;
     diff += *output;
   }
@@ -154,7 +146,7 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
       bool known =
           !commit.starts_with('-') &&
           run_git(root, {"cat-file", "-e", commit + "^{commit}"}, std::nullopt, cancel).ok();
-      if (cancelled(cancel)) return cancelled_error();
+      if (is_cancelled(cancel)) return git_cancelled_error();
       if (!known) {
         change.note = "The revision the evidence reflects (" + first_characters(commit, 12) +
                       ") is not in this repository, so history was rewritten. The evidence was "
@@ -202,7 +194,7 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
 
   std::vector<std::string> candidate_paths;
   for (std::string& path : changed) {
-    if (cancelled(cancel)) return cancelled_error();
+    if (is_cancelled(cancel)) return git_cancelled_error();
     std::optional<std::string> content = files.read(path);
     if (!content) {
       deleted.push_back(std::move(path));

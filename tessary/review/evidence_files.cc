@@ -37,10 +37,6 @@ constexpr std::array<std::string_view, 30> kSourceExtensions = {
 
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool cancelled(const CancelToken* cancel) {
-  return cancel && cancel->cancelled();
-}
-
 template <size_t N>
 bool is_one_of(std::string_view text, const std::array<std::string_view, N>& table) {
   return std::find(table.begin(), table.end(), text) != table.end();
@@ -224,7 +220,7 @@ Result<SourceSnapshot> source_snapshot(const fs::path& folder, const CancelToken
   snapshot.revision = std::move(*revision);
   RepositoryFiles files(*root);
   for (size_t i = 0; i < ordered.size(); ++i) {
-    if (cancelled(cancel)) return Error(std::string(kGitCancelled));
+    if (is_cancelled(cancel)) return git_cancelled_error();
     // A file whose fate is already decided is never opened: once the
     // snapshot is full, and when its size alone would pass the budget.
     if (snapshot.files.size() == kMaxSnapshotFiles) {
@@ -288,7 +284,7 @@ Result<FilesByPath> files_by_path(const fs::path& folder, const std::vector<Held
   std::vector<std::string> candidate_paths;
   RepositoryFiles files(*root);
   for (const HeldFile& file : held) {
-    if (cancelled(cancel)) return Error(std::string(kGitCancelled));
+    if (is_cancelled(cancel)) return git_cancelled_error();
     std::optional<std::string> content = files.read(file.path);
     if (!content) {
       result.missing.push_back(file.path);

@@ -84,7 +84,8 @@ Json upload_evidence(const EvidenceUpload& upload, std::vector<EvidenceFile> fil
                                          .path = path,
                                          .body = std::move(body),
                                          .passphrase = upload.passphrase,
-                                         .idempotent = true});
+                                         .idempotent = true,
+                                         .cancel = upload.cancel});
     }();
     if (!outcome.ok()) {
       const BackendError& error = outcome.error();

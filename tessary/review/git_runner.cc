@@ -11,14 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool cancelled(const CancelToken* cancel) {
-  return cancel && cancel->cancelled();
-}
-
-Error cancelled_error() {
-  return Error(std::string(kGitCancelled));
-}
-
 std::vector<std::string> git_argv(const fs::path& folder, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-C", folder.string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -65,7 +57,7 @@ Result<std::string> run_hash_object(const fs::path& root, std::vector<std::strin
       case ProcessFailure::Kind::kRun:
         return Error("git hash-object failed: " + failure.text());
       case ProcessFailure::Kind::kCancelled:
-        return cancelled_error();
+        return git_cancelled_error();
     }
   }
   if (outcome.exit().code != 0) return Error(git_output_text(utf8_lossy(outcome.exit().err)));
@@ -78,7 +70,7 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
                             std::optional<int> extra_success_code, const CancelToken* cancel) {
   ProcessOutcome outcome = run_process(ProcessRun{git_argv(folder, args), std::nullopt, cancel});
   if (!outcome) {
-    if (outcome.failure().kind == ProcessFailure::Kind::kCancelled) return cancelled_error();
+    if (outcome.failure().kind == ProcessFailure::Kind::kCancelled) return git_cancelled_error();
     return Error("could not run git: " + outcome.failure().text());
   }
   const ProcessExit& exit = outcome.exit();
@@ -91,7 +83,7 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 Result<fs::path> repository_root(const fs::path& folder, const CancelToken* cancel) {
   Result<std::string> top = run_git(folder, {"rev-parse", "--show-toplevel"}, std::nullopt, cancel);
   if (!top) {
-    if (cancelled(cancel)) return cancelled_error();
+    if (is_cancelled(cancel)) return git_cancelled_error();
     return Error(utf8_lossy(folder.string()) +
                  " is not inside a git repository, so there is no change to review.");
   }
@@ -197,7 +189,7 @@ Result<std::string> revision_fingerprint(const fs::path& folder, const CancelTok
 Result<std::string> root_revision_fingerprint(const fs::path& root, const CancelToken* cancel) {
   Result<std::string> head = run_git(root, {"rev-parse", "HEAD"}, std::nullopt, cancel);
   if (!head) {
-    if (cancelled(cancel)) return cancelled_error();
+    if (is_cancelled(cancel)) return git_cancelled_error();
     return Error("the repository has no commits yet");
   }
   std::string head_text = git_output_text(std::move(*head));
@@ -212,7 +204,7 @@ Result<std::string> root_revision_fingerprint(const fs::path& root, const Cancel
       run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", "HEAD", "--"},
               std::nullopt, cancel);
   std::string change = diff ? std::move(*diff) : std::string();
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
 
   Result<std::vector<std::string>> untracked = untracked_files(root, cancel);
   if (!untracked) return untracked.take_error();
@@ -222,7 +214,7 @@ Result<std::string> root_revision_fingerprint(const fs::path& root, const Cancel
                 [](const std::string& path) { return path.find('\n') != std::string::npos; });
 
   Result<std::vector<std::string>> hashes = hash_files(root, hashable, cancel);
-  if (cancelled(cancel)) return cancelled_error();
+  if (is_cancelled(cancel)) return git_cancelled_error();
   if (hashes) {
     for (size_t i = 0; i < hashable.size(); ++i) {
       change += "untracked " + hashable[i] + " " + (*hashes)[i] + "\n";

@@ -25,6 +25,11 @@ namespace nv::tessary {
 // The error text of an operation whose token was cancelled.
 inline constexpr std::string_view kGitCancelled = "the git run was cancelled";
 
+// The error of such an operation.
+inline Error git_cancelled_error() {
+  return Error(std::string(kGitCancelled));
+}
+
 // One entry of git's "--name-status -z" output.
 struct NameStatus {
   char status = 0;   // the first character of the status field: 'A', 'M', 'D', 'T'...

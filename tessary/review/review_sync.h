@@ -73,7 +73,8 @@ void discover_review_sync_targets(const ReviewSync& sync,
 // One target: list the project's reviews, record those already in the
 // reports folder, then fetch and save the ripe unknown ones with the
 // remembered or stored passphrase. A rejected passphrase is forgotten, in
-// memory and in the credential manager.
+// memory and in the credential manager. A project whose ID is "." or ".." is
+// passed over, as such a review is.
 void sync_review_target(const ReviewSync& sync, const std::string& project_id,
                         const std::filesystem::path& folder, int64_t now_ms);
 

@@ -5,9 +5,8 @@
 
 namespace nv::tessary {
 
-Json json_or_null(std::string_view body) {
-  auto parsed = parse_json(body);
-  return parsed.ok() ? std::move(parsed.value()) : Json();
+std::string could_not_reach_tessary(const Error& error, const std::string&) {
+  return "could not reach Tessary: " + error.one_line();
 }
 
 BackendError api_error_from_answer(int status, const Json& value) {
@@ -52,7 +51,7 @@ ApiOutcome send_api_request(const ApiRequest& request) {
       return BackendError::text("could not create a request identifier: " +
                                 request_id.error().message);
     }
-    HttpRequest http{request.method, std::move(url), {}, std::nullopt};
+    HttpRequest http{request.method, std::move(url), {}, std::nullopt, request.cancel};
     http.headers.emplace_back("Authorization", "Bearer " + *key);
     http.headers.emplace_back("X-Tessary-Client", tessary_client_id());
     http.headers.emplace_back("X-Request-Id", std::move(*request_id));
@@ -67,18 +66,13 @@ ApiOutcome send_api_request(const ApiRequest& request) {
       http.headers.emplace_back("Idempotency-Key", std::move(*idempotency_key));
     }
     if (request.if_match) http.headers.emplace_back("If-Match", std::to_string(*request.if_match));
-    if (request.method != "GET" && request.body) {
-      http.headers.emplace_back("Content-Type", "application/json");
-      http.body = to_compact(*request.body);
-    }
+    if (request.method != "GET" && request.body) set_json_body(http, *request.body);
 
-    auto response = request.backend.http().send(http);
-    if (!response.ok()) {
-      return BackendError::text("could not reach Tessary: " + response.error().one_line());
-    }
-    Json value = json_or_null(response->body);
-    if (response->status >= 200 && response->status <= 299) return value;
-    return api_error_from_answer(response->status, value);
+    auto answer = send_service_request(request.backend.http(), http, could_not_reach_tessary);
+    if (!answer.ok()) return BackendError::text(answer.error().message);
+    Json value = json_or_null(answer->body);
+    if (answer->is_success()) return value;
+    return api_error_from_answer(answer->status, value);
   } catch (const std::exception& e) {
     // Running out of memory mid-request still ends as a value, not a crash.
     return BackendError::text(std::string("could not reach Tessary: ") + e.what());

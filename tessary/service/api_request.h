@@ -9,7 +9,9 @@
 #include <string_view>
 #include <variant>
 
+#include "common/cancellation.h"
 #include "common/json.h"
+#include "common/service_request.h"
 #include "tessary/service/backend.h"
 
 namespace nv::tessary {
@@ -23,6 +25,7 @@ struct ApiRequest {
       std::nullopt;                                 // X-Architecture-Passphrase, even when empty
   std::optional<uint64_t> if_match = std::nullopt;  // If-Match, in decimal
   bool idempotent = false;                          // adds an Idempotency-Key
+  const CancelToken* cancel = nullptr;              // the call's; aborts the transfer
 };
 
 struct BackendError {
@@ -60,12 +63,13 @@ inline constexpr const char* kNoApiKeyText =
 std::string project_api_path(std::string_view project_id, std::string_view rest);
 
 // Sends one request (no retry, no time limit) with the current API key.
-// Never throws; every failure is a BackendError.
+// Never throws; every failure is a BackendError, an answer that broke off and
+// a cancelled call included ("could not reach Tessary: ...").
 ApiOutcome send_api_request(const ApiRequest& request);
 
-// The whole body read as one JSON value (blanks around it allowed); null for
-// an empty body or anything that is not exactly one JSON value.
-Json json_or_null(std::string_view body);
+// "could not reach Tessary: {error}", the text of both Tessary requests when
+// no whole answer arrives.
+std::string could_not_reach_tessary(const Error& error, const std::string& url);
 
 // The error of a non-2xx answer with this status and body value.
 BackendError api_error_from_answer(int status, const Json& value);

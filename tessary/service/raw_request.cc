@@ -1,5 +1,6 @@
 #include "tessary/service/raw_request.h"
 
+#include "common/service_request.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "tessary/service/api_request.h"
@@ -12,19 +13,19 @@ Result<RawResponse> send_raw_request(const RawRequest& request) {
     if (!request_id.ok()) {
       return make_error("could not create a request identifier: " + request_id.error().message);
     }
-    HttpRequest http{request.method, request.backend.base_url() + request.path, {}, std::nullopt};
+    HttpRequest http{request.method,
+                     request.backend.base_url() + request.path,
+                     {},
+                     std::nullopt,
+                     request.cancel};
     http.headers.emplace_back("X-Tessary-Client", tessary_client_id());
     http.headers.emplace_back("X-Request-Id", std::move(*request_id));
     if (request.bearer) http.headers.emplace_back("Authorization", "Bearer " + *request.bearer);
     for (const auto& header : request.headers) http.headers.push_back(header);
-    if (request.body) {
-      http.headers.emplace_back("Content-Type", "application/json");
-      http.body = to_compact(*request.body);
-    }
-    auto response = request.backend.http().send(http);
-    if (!response.ok())
-      return make_error("could not reach Tessary: " + response.error().one_line());
-    return RawResponse{static_cast<uint16_t>(response->status), utf8_lossy(response->body)};
+    if (request.body) set_json_body(http, *request.body);
+    auto answer = send_service_request(request.backend.http(), http, could_not_reach_tessary);
+    if (!answer.ok()) return answer.take_error();
+    return RawResponse{static_cast<uint16_t>(answer->status), answer->text()};
   } catch (const std::exception& e) {
     return make_error(std::string("could not reach Tessary: ") + e.what());
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "tessary/service/backend.h"
@@ -23,6 +24,7 @@ struct RawRequest {
   std::optional<std::string> bearer = std::nullopt;  // the only Authorization sent
   std::vector<std::pair<std::string, std::string>> headers = {};  // sent in this order
   std::optional<Json> body = std::nullopt;                        // sent whatever the method
+  const CancelToken* cancel = nullptr;                            // the call's; aborts the transfer
 };
 
 struct RawResponse {
@@ -30,8 +32,9 @@ struct RawResponse {
   std::string body;  // invalid UTF-8 replaced by U+FFFD
 };
 
-// Any answer, whatever its status; the error ("could not reach Tessary: ...")
-// only when no answer arrives or the request cannot be built.
+// Any answer received whole, whatever its status; the error ("could not reach
+// Tessary: ...") when no whole answer arrives (a body that broke off, a
+// cancelled call) or the request cannot be built.
 Result<RawResponse> send_raw_request(const RawRequest& request);
 
 // "{title}: {status} {code} {message}" with doubled blanks folded once,

@@ -82,8 +82,13 @@ Result<Json> sign_in_api_key(const SetupServices& services, const SetupParams& p
   }
   login["password"] = std::move(*password);
 
-  auto signed_in = send_raw_request(
-      {services.backend, "POST", "/security/login", std::nullopt, {}, std::move(login)});
+  auto signed_in = send_raw_request({services.backend,
+                                     "POST",
+                                     "/security/login",
+                                     std::nullopt,
+                                     {},
+                                     std::move(login),
+                                     services.cancel});
   if (!signed_in) return signed_in.take_error();
   if (!is_2xx(signed_in->status)) {
     Json refusal = read_answer(signed_in->body);
@@ -104,10 +109,13 @@ Result<Json> sign_in_api_key(const SetupServices& services, const SetupParams& p
                         std::string("/user/apiKey?stomp=") + (stomp ? "true" : "false"),
                         token,
                         {},
-                        std::nullopt});
+                        std::nullopt,
+                        services.cancel});
   // The session is ended whatever came of the key request; its outcome does
-  // not change the action's.
-  (void)send_raw_request({services.backend, "GET", "/security/logout", token, {}, std::nullopt});
+  // not change the action's. A cancelled call sends nothing more, this
+  // included: the session then ends when the service lets it expire.
+  (void)send_raw_request(
+      {services.backend, "GET", "/security/logout", token, {}, std::nullopt, services.cancel});
 
   if (!key_answer) return key_answer.take_error();
   if (key_answer->status == 409) return make_error(kKeyActiveText);
@@ -146,8 +154,13 @@ Result<Json> create_account(const SetupServices& services, const SetupParams& pa
   body["phone"] = params.phone ? Json(*params.phone) : Json(nullptr);
   body["turnstileToken"] = params.turnstile_token ? Json(*params.turnstile_token) : Json(nullptr);
 
-  auto response = send_raw_request(
-      {services.backend, "POST", "/user/create", std::nullopt, {}, std::move(body)});
+  auto response = send_raw_request({services.backend,
+                                    "POST",
+                                    "/user/create",
+                                    std::nullopt,
+                                    {},
+                                    std::move(body),
+                                    services.cancel});
   if (!response) return response.take_error();
   if (!is_2xx(response->status)) {
     std::string text = http_error_text("Account was not created", *response);
@@ -182,7 +195,8 @@ Result<Json> buy_credits(const SetupServices& services, const SetupParams& param
   ApiOutcome outcome = send_api_request({.backend = services.backend,
                                          .method = "POST",
                                          .path = "/credits/purchases",
-                                         .body = std::move(body)});
+                                         .body = std::move(body),
+                                         .cancel = services.cancel});
   if (!outcome.ok()) return credit_failure(outcome.error());
   Json answer = std::move(outcome).value();
   add_to_answer(answer, "next", kPurchaseNext);
@@ -198,7 +212,8 @@ Result<Json> purchase_status(const SetupServices& services, const SetupParams& p
   ApiOutcome outcome =
       send_api_request({.backend = services.backend,
                         .method = "GET",
-                        .path = "/credits/purchases/" + percent_encode_segment(*purchase)});
+                        .path = "/credits/purchases/" + percent_encode_segment(*purchase),
+                        .cancel = services.cancel});
   if (!outcome.ok()) return credit_failure(outcome.error());
   return std::move(outcome).value();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "tessary/setup/setup_params.h"
@@ -17,11 +18,13 @@ class TessaryBackend;
 class SessionState;
 class CredentialStore;
 
-// What an action works with, all shared by the tool server.
+// What an action works with, all shared by the tool server, and the call it
+// runs for.
 struct SetupServices {
   TessaryBackend& backend;
   SessionState& session;
   CredentialStore& credentials;
+  const CancelToken* cancel = nullptr;  // the call's; its requests stop on it
 };
 
 // Runs the action `params.action` names (ASCII letters compared without

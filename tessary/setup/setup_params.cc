@@ -7,31 +7,21 @@
 
 namespace nv::tessary {
 
-namespace {
-
-using mcp::Field;
-
-Field text_field(std::string_view key, std::optional<std::string>& out) {
-  return Field{key, "", false, [&out](const Json& v) { return mcp::read_opt_string(v, out); }};
-}
-
-}  // namespace
-
 Result<SetupParams> decode_setup_params(const Json& args) {
   SetupParams p;
-  std::array<Field, 11> fields = {
-      Field{"action", "", true, [&](const Json& v) { return mcp::read_string(v, p.action); }},
-      text_field("username", p.username),
-      text_field("email", p.email),
-      text_field("password", p.password),
-      text_field("phone", p.phone),
-      text_field("turnstile_token", p.turnstile_token),
-      Field{"replace_existing", "", false,
-            [&](const Json& v) { return mcp::read_opt_bool(v, p.replace_existing); }},
-      Field{"credits", "", false, [&](const Json& v) { return mcp::read_opt_u32(v, p.credits); }},
-      text_field("purchase", p.purchase),
-      text_field("signup", p.signup),
-      text_field("claim_secret", p.claim_secret),
+  std::array<mcp::Field, 11> fields = {
+      mcp::string_field("action", p.action),
+      mcp::optional_string_field("username", p.username),
+      mcp::optional_string_field("email", p.email),
+      mcp::optional_string_field("password", p.password),
+      mcp::optional_string_field("phone", p.phone),
+      mcp::optional_string_field("turnstile_token", p.turnstile_token),
+      mcp::optional_bool_field("replace_existing", p.replace_existing),
+      mcp::Field{"credits", "", false,
+                 [&](const Json& v) { return mcp::read_opt_u32(v, p.credits); }},
+      mcp::optional_string_field("purchase", p.purchase),
+      mcp::optional_string_field("signup", p.signup),
+      mcp::optional_string_field("claim_secret", p.claim_secret),
   };
   auto status = mcp::read_record(args, fields, "struct SetupParams", false);
   if (!status) return std::move(status).take_error();

@@ -6,10 +6,11 @@
 
 namespace nv::tessary {
 
-mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params) {
-  SetupServices services{*tools.backend, *tools.session, *tools.credentials};
+mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params,
+                             const CancelToken& cancel) {
+  SetupServices services{*tools.backend, *tools.session, *tools.credentials, &cancel};
   Result<Json> outcome = run_setup_action(services, std::move(params));
-  const auto& warning = tools.storage_warning;
+  const std::optional<std::string>& warning = tools.storage_warning.get();
   if (!outcome) {
     std::string message = outcome.error().one_line();
     if (warning) message += " (Credential store: " + *warning + ")";
@@ -21,9 +22,9 @@ mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params) {
 }
 
 mcp::CallOutcome call_setup(const TessaryTools& tools, const std::optional<Json>& arguments,
-                            const mcp::RequestContext&) {
+                            const mcp::RequestContext& request) {
   return mcp::decode_and_run<SetupParams>(arguments, decode_setup_params, [&](SetupParams params) {
-    return mcp::CallOutcome(handle_setup(tools, std::move(params)));
+    return mcp::CallOutcome(handle_setup(tools, std::move(params), *request.cancel));
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "mcp/tool_result.h"
 #include "mcp/tool_router.h"
@@ -15,8 +16,10 @@ namespace nv::tessary {
 
 // Never fails: a failed action is an error result. With a storage warning, a
 // success carries "storageWarning" and a failure ends with
-// " (Credential store: {warning})".
-mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params);
+// " (Credential store: {warning})". The action's requests go on behalf of the
+// call that `cancel` belongs to.
+mcp::ToolResult handle_setup(const TessaryTools& tools, SetupParams params,
+                             const CancelToken& cancel);
 
 // The route call: decodes the arguments into `SetupParams` (a failure is the
 // -32602 "failed to deserialize parameters: ..." error) and runs handle_setup.

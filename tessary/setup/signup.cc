@@ -141,8 +141,13 @@ Result<SignupRef> resolve_signup(SessionState& session, const SetupParams& param
 Result<Json> signup_with_bitcoin(const SetupServices& services, const SetupParams& params) {
   Json body = Json::object();
   if (params.credits) body["credits"] = *params.credits;
-  auto response = send_raw_request(
-      {services.backend, "POST", "/mcp/v1/signup", std::nullopt, {}, std::move(body)});
+  auto response = send_raw_request({services.backend,
+                                    "POST",
+                                    "/mcp/v1/signup",
+                                    std::nullopt,
+                                    {},
+                                    std::move(body),
+                                    services.cancel});
   if (!response) return response.take_error();
   if (!is_2xx(response->status)) {
     return make_error(http_error_text("Sign-up was not started", *response));
@@ -181,7 +186,8 @@ Result<IssuedKey> issue_signup_api_key(const SetupServices& services, const Sign
                                     signup_path(signup.id) + "/api-key",
                                     std::nullopt,
                                     {{"X-Claim-Secret", signup.claim_secret}},
-                                    std::nullopt});
+                                    std::nullopt,
+                                    services.cancel});
   if (!response) return response.take_error();
   if (response->status == 402) return make_error(http_error_text("Payment required", *response));
   if (!is_2xx(response->status)) {
@@ -207,7 +213,8 @@ Result<Json> signup_status(const SetupServices& services, const SetupParams& par
                                     signup_path(signup->id),
                                     std::nullopt,
                                     {{"X-Claim-Secret", signup->claim_secret}},
-                                    std::nullopt});
+                                    std::nullopt,
+                                    services.cancel});
   if (!response) return response.take_error();
   if (!is_2xx(response->status)) return make_error(http_error_text("Sign-up status", *response));
   Json answer = read_answer(response->body);

@@ -109,6 +109,12 @@ Result<SavedCredentials> CredentialStore::change_account(Change change) {
   return save_credentials(*contents);
 }
 
+bool CredentialStore::load_derives_a_key() const {
+  struct stat info {};
+  return config_dir_ && vault_password_ &&
+         ::stat((*config_dir_ / kEncryptedName).c_str(), &info) == 0;
+}
+
 Result<std::optional<Account>> CredentialStore::take_stored_account() const {
   auto contents = load_credentials();
   if (!contents.ok()) return contents.error();
@@ -134,6 +140,13 @@ std::shared_ptr<CredentialStore> open_credential_store(std::string_view api_url)
 
 Result<std::optional<Account>> take_stored_account(const CredentialStore& store) {
   return store.take_stored_account();
+}
+
+Settled<StoredAccount> read_stored_account(std::shared_ptr<const CredentialStore> store) {
+  if (!store->load_derives_a_key()) return store->take_stored_account();
+  // The derivation's memory is mapped for it alone and unmapped when it ends,
+  // so none of it stays with the process.
+  return Settled<StoredAccount>::in_background([store] { return store->take_stored_account(); });
 }
 
 Result<SavedCredentials> store_signup(CredentialStore& store, PendingSignup signup) {

@@ -11,12 +11,17 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/settled.h"
 #include "tessary/store/credential_files.h"
 
 namespace nv::tessary {
 
 inline constexpr const char* kNoConfigDirText =
     "No config directory found for the credential store. Set TESSARY_MCP_HOME to a folder to use.";
+
+// The account stored under the store's base URL, or none, or why the stored
+// credentials could not be loaded.
+using StoredAccount = Result<std::optional<Account>>;
 
 // Where a save went, as the setup actions report it.
 struct SavedCredentials {
@@ -37,6 +42,9 @@ class CredentialStore {
   // The account stored under the base URL, or none; nothing is written and no
   // lock is taken (start-up only).
   Result<std::optional<Account>> take_stored_account() const;
+  // Whether loading reads credentials.enc with a password, which costs a key
+  // derivation (about 19 MiB and tens of milliseconds).
+  bool load_derives_a_key() const;
   // Replace the account's sign-up (its key stays) / its key (its sign-up
   // stays); version becomes 1. Each is one load-change-save under the state
   // folder's lock (created first, with the folder), which orders the threads
@@ -68,6 +76,12 @@ class CredentialStore {
 std::shared_ptr<CredentialStore> open_credential_store(std::string_view api_url);
 
 Result<std::optional<Account>> take_stored_account(const CredentialStore& store);
+
+// The stored account, read once at start-up for everything that adopts it.
+// When that costs a key derivation it is read on a thread of its own, so that
+// start-up goes on meanwhile; otherwise it is read at once. Nothing is written.
+Settled<StoredAccount> read_stored_account(std::shared_ptr<const CredentialStore> store);
+
 Result<SavedCredentials> store_signup(CredentialStore& store, PendingSignup signup);
 Result<SavedCredentials> store_api_key(CredentialStore& store, std::string api_key);
 

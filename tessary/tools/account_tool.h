@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "mcp/tool_result.h"
 #include "mcp/tool_router.h"
@@ -11,8 +12,9 @@
 
 namespace nv::tessary {
 
-// GET /account, with the passphrase remembered in this process, if any.
-mcp::ToolResult handle_account(const TessaryTools& tools);
+// GET /account, with the passphrase remembered in this process, if any, on
+// behalf of the call that `cancel` belongs to.
+mcp::ToolResult handle_account(const TessaryTools& tools, const CancelToken& cancel);
 
 // Route call: the tool takes no arguments, so whatever was given is ignored.
 mcp::CallOutcome call_account(const TessaryTools& tools, const std::optional<Json>& arguments,

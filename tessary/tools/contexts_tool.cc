@@ -16,13 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ApiOutcome list_projects(const TessaryTools& tools) {
-  return send_api_request(ApiRequest{*tools.backend, "GET", "/projects", std::nullopt, std::nullopt,
-                                     std::nullopt, false});
+ApiOutcome list_projects(const TessaryTools& tools, const CancelToken& cancel) {
+  return send_api_request(
+      {.backend = *tools.backend, .method = "GET", .path = "/projects", .cancel = &cancel});
 }
 
-mcp::ToolResult list_action(const TessaryTools& tools, const fs::path& folder) {
-  ApiOutcome outcome = list_projects(tools);
+mcp::ToolResult list_action(const TessaryTools& tools, const fs::path& folder,
+                            const CancelToken& cancel) {
+  ApiOutcome outcome = list_projects(tools, cancel);
   if (!outcome.ok()) return service_result(tools, outcome, false);
   std::optional<Chosen> chosen =
       tools.contexts ? tools.contexts->chosen_context(folder) : std::nullopt;
@@ -42,7 +43,7 @@ Status remember(const TessaryTools& tools, const fs::path& folder, const Chosen&
 }
 
 mcp::ToolResult select_action(const TessaryTools& tools, const ContextsParams& params,
-                              const fs::path& folder) {
+                              const fs::path& folder, const CancelToken& cancel) {
   if (!params.chosen_by_user.value_or(false)) {
     return mcp::error_result(
         "Show the user the list and ask which context to use; call again with `chosen_by_user: "
@@ -53,7 +54,7 @@ mcp::ToolResult select_action(const TessaryTools& tools, const ContextsParams& p
     return mcp::error_result(
         "`context` is required to select: the ID of the context the user chose from the list.");
   }
-  ApiOutcome outcome = list_projects(tools);
+  ApiOutcome outcome = list_projects(tools, cancel);
   if (!outcome.ok()) return service_result(tools, outcome, false);
   std::optional<ContextEntry> entry;
   for (auto& listed : contexts_from_response(outcome.value())) {
@@ -78,8 +79,8 @@ mcp::ToolResult select_action(const TessaryTools& tools, const ContextsParams& p
 }
 
 mcp::ToolResult create_action(const TessaryTools& tools, const ContextsParams& params,
-                              const fs::path& folder,
-                              const std::optional<std::string>& passphrase) {
+                              const fs::path& folder, const std::optional<std::string>& passphrase,
+                              const CancelToken& cancel) {
   if (!params.chosen_by_user.value_or(false)) {
     return mcp::error_result(
         "Ask the user whether to create a new context and what to call it; call again with "
@@ -91,8 +92,12 @@ mcp::ToolResult create_action(const TessaryTools& tools, const ContextsParams& p
   Json body = Json::object();
   body["name"] = *params.name;
   body["description"] = params.description ? Json(*params.description) : Json(nullptr);
-  ApiOutcome outcome = send_api_request(ApiRequest{
-      *tools.backend, "POST", "/projects", std::move(body), passphrase, std::nullopt, false});
+  ApiOutcome outcome = send_api_request({.backend = *tools.backend,
+                                         .method = "POST",
+                                         .path = "/projects",
+                                         .body = std::move(body),
+                                         .passphrase = passphrase,
+                                         .cancel = &cancel});
   bool sent = passphrase.has_value();
   if (!outcome.ok() || !outcome.value().is_object()) return service_result(tools, outcome, sent);
   const std::string* project_id = string_member(outcome.value(), "projectId");
@@ -108,7 +113,8 @@ mcp::ToolResult create_action(const TessaryTools& tools, const ContextsParams& p
 
 }  // namespace
 
-mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams& params) {
+mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams& params,
+                                const CancelToken& cancel) {
   if (auto sendable = check_passphrase(params.passphrase); !sendable) {
     return mcp::error_result(sendable.error().message);
   }
@@ -121,16 +127,17 @@ mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams&
     return mcp::error_result("Unknown action `" + action + "`. Use `list`, `select` or `create`.");
   }
   if (!tools.backend) return mcp::error_result(kNoApiKeyText);
-  if (action == "list") return list_action(tools, *folder);
-  if (action == "select") return select_action(tools, params, *folder);
-  return create_action(tools, params, *folder, passphrase);
+  if (action == "list") return list_action(tools, *folder, cancel);
+  if (action == "select") return select_action(tools, params, *folder, cancel);
+  return create_action(tools, params, *folder, passphrase, cancel);
 }
 
 mcp::CallOutcome call_contexts(const TessaryTools& tools, const std::optional<Json>& arguments,
-                               const mcp::RequestContext&) {
+                               const mcp::RequestContext& request) {
   return mcp::decode_and_run<ContextsParams>(
-      arguments, decode_contexts_params,
-      [&](ContextsParams params) { return mcp::CallOutcome(handle_contexts(tools, params)); });
+      arguments, decode_contexts_params, [&](ContextsParams params) {
+        return mcp::CallOutcome(handle_contexts(tools, params, *request.cancel));
+      });
 }
 
 }  // namespace nv::tessary

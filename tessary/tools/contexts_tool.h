@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/cancellation.h"
 #include "common/json.h"
 #include "mcp/tool_result.h"
 #include "mcp/tool_router.h"
@@ -15,8 +16,10 @@ namespace nv::tessary {
 
 // Actions `list` (the default), `select` and `create`, any ASCII case. A
 // given passphrase is remembered for later calls whatever the action; only
-// `create` sends it. Every failure is an error result.
-mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams& params);
+// `create` sends it. Every failure is an error result. The requests go on
+// behalf of the call that `cancel` belongs to.
+mcp::ToolResult handle_contexts(const TessaryTools& tools, const ContextsParams& params,
+                                const CancelToken& cancel = never_cancelled());
 
 // Route call: decodes the arguments (a failure is the -32602 decoding error)
 // and runs the handler.

@@ -7,36 +7,21 @@
 
 namespace nv::tessary {
 
-namespace {
-
-using mcp::Field;
-
-Field text_field(std::string_view key, std::optional<std::string>& out,
-                 std::string_view alias = "") {
-  return Field{key, alias, false, [&out](const Json& v) { return mcp::read_opt_string(v, out); }};
-}
-
-Field bool_field(std::string_view key, std::optional<bool>& out) {
-  return Field{key, "", false, [&out](const Json& v) { return mcp::read_opt_bool(v, out); }};
-}
-
-}  // namespace
-
 Result<EvaluateParams> decode_evaluate_params(const Json& args) {
   EvaluateParams p;
-  std::array<Field, 12> fields = {
-      text_field("context", p.context, "project"),
-      Field{"service", "", true, [&](const Json& v) { return mcp::read_string(v, p.service); }},
-      text_field("design_folder", p.design_folder),
-      text_field("base", p.base),
-      text_field("change_summary", p.change_summary),
-      bool_field("sync_evidence", p.sync_evidence),
-      bool_field("include_source", p.include_source),
-      text_field("save_to", p.save_to),
-      text_field("repo_path", p.repo_path),
-      text_field("version", p.version),
-      bool_field("quote_only", p.quote_only),
-      text_field("passphrase", p.passphrase),
+  std::array<mcp::Field, 12> fields = {
+      mcp::optional_string_field("context", p.context, "project"),
+      mcp::string_field("service", p.service),
+      mcp::optional_string_field("design_folder", p.design_folder),
+      mcp::optional_string_field("base", p.base),
+      mcp::optional_string_field("change_summary", p.change_summary),
+      mcp::optional_bool_field("sync_evidence", p.sync_evidence),
+      mcp::optional_bool_field("include_source", p.include_source),
+      mcp::optional_string_field("save_to", p.save_to),
+      mcp::optional_string_field("repo_path", p.repo_path),
+      mcp::optional_string_field("version", p.version),
+      mcp::optional_bool_field("quote_only", p.quote_only),
+      mcp::optional_string_field("passphrase", p.passphrase),
   };
   auto status = mcp::read_record(args, fields, "struct EvaluateParams", false);
   if (!status) return std::move(status).take_error();

@@ -75,7 +75,8 @@ class Evaluation {
                                        .path = std::move(path),
                                        .body = std::move(body),
                                        .passphrase = passphrase_,
-                                       .idempotent = idempotent});
+                                       .idempotent = idempotent,
+                                       .cancel = &cancel_});
   }
 
   Json upload(std::string when, std::vector<EvidenceFile> files, std::vector<std::string> removed,
@@ -363,7 +364,7 @@ mcp::CallOutcome call_evaluate(const TessaryTools& tools, const std::optional<Js
                                [[maybe_unused]] const mcp::RequestContext& request) {
   return mcp::decode_and_run<EvaluateParams>(
       arguments, decode_evaluate_params, [&](EvaluateParams params) -> mcp::CallOutcome {
-        return handle_evaluate(tools, std::move(params), never_cancelled());
+        return handle_evaluate(tools, std::move(params), *request.cancel);
       });
 }
 

@@ -85,19 +85,16 @@ std::string_view fact_source_name(FactSource source) {
 Result<Observation> observation_from_json(const Json& value) {
   Observation o;
   std::array<Field, 7> fields = {
-      Field{"id", "", false, [&](const Json& v) { return mcp::read_opt_string(v, o.id); }},
+      mcp::optional_string_field("id", o.id),
       // Agents often write `type` for the kind; both are accepted, never both at once.
       Field{"kind", "type", true,
             [&](const Json& v) { return read_enum_into(v, kObservationKinds, o.kind); }},
-      Field{"path", "", false, [&](const Json& v) { return mcp::read_opt_string(v, o.path); }},
-      Field{"summary", "", false,
-            [&](const Json& v) { return mcp::read_opt_string(v, o.summary); }},
+      mcp::optional_string_field("path", o.path),
+      mcp::optional_string_field("summary", o.summary),
       Field{"attributes", "", false,
             [&](const Json& v) { return mcp::read_opt_object(v, o.attributes); }},
-      Field{"contentHash", "", false,
-            [&](const Json& v) { return mcp::read_opt_string(v, o.content_hash); }},
-      Field{"content", "", false,
-            [&](const Json& v) { return mcp::read_opt_string(v, o.content); }},
+      mcp::optional_string_field("contentHash", o.content_hash),
+      mcp::optional_string_field("content", o.content),
   };
   if (auto s = mcp::read_record(value, fields, "struct Observation", true); !s) {
     return std::move(s).take_error();
@@ -144,8 +141,7 @@ Result<Fact> fact_from_json(const Json& value) {
             [&](const Json& v) { return mcp::read_opt_f64(v, f.claimed_confidence); }},
       Field{"observationIds", "", false,
             [&](const Json& v) { return mcp::read_opt_string_list(v, f.observation_ids); }},
-      Field{"questionId", "", false,
-            [&](const Json& v) { return mcp::read_opt_string(v, f.question_id); }},
+      mcp::optional_string_field("questionId", f.question_id),
   };
   if (auto s = mcp::read_record(value, fields, "struct Fact", true); !s) {
     return std::move(s).take_error();

@@ -11,14 +11,9 @@ namespace {
 
 using mcp::Field;
 
-Field text_field(std::string_view key, std::optional<std::string>& out,
-                 std::string_view alias = "") {
-  return Field{key, alias, false, [&out](const Json& v) { return mcp::read_opt_string(v, out); }};
-}
-
 // The shared "context" field: agents may also call it "project".
 Field context_field(std::optional<std::string>& out) {
-  return text_field("context", out, "project");
+  return mcp::optional_string_field("context", out, "project");
 }
 
 template <class Record>
@@ -59,8 +54,8 @@ Result<NextParams> decode_next_params(const Json& args) {
       context_field(p.context),
       list_field<Observation>("observations", false, p.observations, &observations_from_json),
       list_field<Answer>("answers", false, p.answers, &answers_from_json),
-      text_field("passphrase", p.passphrase),
-      text_field("repo_path", p.repo_path),
+      mcp::optional_string_field("passphrase", p.passphrase),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct NextParams", false);
   if (!status) return std::move(status).take_error();
@@ -71,8 +66,8 @@ Result<ModelParams> decode_model_params(const Json& args) {
   ModelParams p;
   std::array<Field, 3> fields = {
       context_field(p.context),
-      text_field("passphrase", p.passphrase),
-      text_field("repo_path", p.repo_path),
+      mcp::optional_string_field("passphrase", p.passphrase),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct ModelParams", false);
   if (!status) return std::move(status).take_error();
@@ -85,8 +80,8 @@ Result<SubmitParams> decode_submit_params(const Json& args) {
       context_field(p.context),
       list_field<Fact>("facts", true, p.facts, &facts_from_json),
       Field{"if_match", "", false, [&](const Json& v) { return mcp::read_opt_u64(v, p.if_match); }},
-      text_field("passphrase", p.passphrase),
-      text_field("repo_path", p.repo_path),
+      mcp::optional_string_field("passphrase", p.passphrase),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct SubmitParams", false);
   if (!status) return std::move(status).take_error();
@@ -96,14 +91,13 @@ Result<SubmitParams> decode_submit_params(const Json& args) {
 Result<ContextsParams> decode_contexts_params(const Json& args) {
   ContextsParams p;
   std::array<Field, 7> fields = {
-      text_field("action", p.action),
+      mcp::optional_string_field("action", p.action),
       context_field(p.context),
-      text_field("name", p.name),
-      text_field("description", p.description),
-      text_field("passphrase", p.passphrase),
-      Field{"chosen_by_user", "", false,
-            [&](const Json& v) { return mcp::read_opt_bool(v, p.chosen_by_user); }},
-      text_field("repo_path", p.repo_path),
+      mcp::optional_string_field("name", p.name),
+      mcp::optional_string_field("description", p.description),
+      mcp::optional_string_field("passphrase", p.passphrase),
+      mcp::optional_bool_field("chosen_by_user", p.chosen_by_user),
+      mcp::optional_string_field("repo_path", p.repo_path),
   };
   auto status = mcp::read_record(args, fields, "struct ContextsParams", false);
   if (!status) return std::move(status).take_error();

@@ -158,18 +158,18 @@ TEST(E2eInitialize, FirstInitializeRecordsTheNegotiatedVersion) {
   EXPECT_TRUE(same_json(result_of(server.request("prompts/list")), "{\"prompts\":[]}"));
 }
 
-TEST(E2eInitialize, LaterInitializeRecordsTheVersionAsSent) {
-  // The second handshake asks for 2026-07-28: it is answered with 2025-11-25,
-  // but later requests without metadata follow the version the client sent.
-  ServerProcess server;
-  server.initialize("2025-06-18");
-  EXPECT_TRUE(same_json(result_of(server.request("ping")), "{}"));
-  Json again = result_of(server.request("initialize", initialize_params("2026-07-28")));
-  EXPECT_EQ(again["protocolVersion"], "2025-11-25");
-  EXPECT_TRUE(is_error(server.request("ping"), -32601, "ping"));
-  EXPECT_TRUE(same_json(result_of(server.request("prompts/list")),
-                        "{\"resultType\":\"complete\",\"ttlMs\":0,\"cacheScope\":\"private\","
-                        "\"prompts\":[]}"));
+TEST(E2eInitialize, LaterInitializeRecordsTheNegotiatedVersionToo) {
+  // A second handshake is recorded as the first: requests without metadata
+  // follow the version the answer agreed to, never one the server refused.
+  for (const char* requested : {"2026-07-28", "2099-01-01"}) {
+    SCOPED_TRACE(requested);
+    ServerProcess server;
+    server.initialize("2025-06-18");
+    Json again = result_of(server.request("initialize", initialize_params(requested)));
+    EXPECT_EQ(again["protocolVersion"], "2025-11-25");
+    EXPECT_TRUE(same_json(result_of(server.request("ping")), "{}"));
+    EXPECT_TRUE(same_json(result_of(server.request("prompts/list")), "{\"prompts\":[]}"));
+  }
 }
 
 // ------------------------------------------------------- metadata and versions

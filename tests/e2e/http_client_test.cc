@@ -104,18 +104,69 @@ TEST(HttpClient, UnreachableServiceIsAnError) {
   EXPECT_FALSE(response.error().message.empty());
 }
 
-TEST(HttpClient, ABodyThatBreaksOffCountsAsEmptyAndKeepsTheStatus) {
+TEST(HttpClient, AnAnswerWhoseBodyBreaksOffIsATransportFailure) {
   FakeService service;
-  for (int status : {200, 500}) {
-    Answer cut = json_answer(status, R"({"par)");
-    cut.announced_length = 100;
-    service.on("GET", "/cut" + std::to_string(status), cut);
-    auto response =
-        client()->send({"GET", service.base_url() + "/cut" + std::to_string(status), {}, {}});
-    ASSERT_TRUE(response.ok()) << response.error().message;
-    EXPECT_EQ(response->status, status);
-    EXPECT_EQ(response->body, "");
+  auto shared = client();
+  for (const char* how : {"short", "reset", "chunks"}) {
+    for (int status : {200, 500}) {
+      SCOPED_TRACE(std::string(how) + " " + std::to_string(status));
+      std::string path = "/cut/" + std::string(how) + "/" + std::to_string(status);
+      service.on("GET", path, test::broken_answer(status, R"({"par)", how));
+      auto response = shared->send({"GET", service.base_url() + path, {}, {}});
+      ASSERT_FALSE(response.ok()) << response->status << " " << response->body;
+      EXPECT_TRUE(response.error().message.starts_with(
+          "error sending request: the answer broke off after "))
+          << response.error().message;
+      // The client keeps working on a fresh connection.
+      EXPECT_EQ(shared->send({"GET", service.base_url() + "/whole", {}, {}})->status, 404);
+    }
   }
+  // The bytes that did arrive are counted where the wire makes them certain.
+  service.on("GET", "/short", test::broken_answer(200, "12345", "short"));
+  auto response = shared->send({"GET", service.base_url() + "/short", {}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "error sending request: the answer broke off after 5 bytes");
+}
+
+TEST(HttpClient, AnEmptyBodyThatArrivedWholeIsAnAnswer) {
+  FakeService service;
+  service.on("GET", "/empty", json_answer(200, ""));
+  auto response = client()->send({"GET", service.base_url() + "/empty", {}, {}});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+}
+
+TEST(HttpClient, ACancelledCallSendsNothing) {
+  FakeService service;
+  CancelToken token;
+  token.cancel();
+  auto response = client()->send({"GET", service.base_url() + "/x", {}, {}, &token});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "error sending request: the request was cancelled");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(HttpClient, CancellingAbortsATransferAndClosesItsConnection) {
+  FakeService service;
+  Answer never;
+  never.never = true;
+  service.on("GET", "/silent", never);
+  service.on("GET", "/after", json_answer(200, "1"));
+  auto shared = client();
+  CancelToken token;
+  std::thread canceller([&] {
+    if (service.wait_for_requests(1)) token.cancel();
+  });
+  auto response = shared->send({"GET", service.base_url() + "/silent", {}, {}, &token});
+  canceller.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message, "error sending request: the request was cancelled");
+  EXPECT_TRUE(service.wait_for_abandoned(1));
+  // The connection of the aborted transfer is not reused for the next request.
+  auto after = shared->send({"GET", service.base_url() + "/after", {}, {}});
+  ASSERT_TRUE(after.ok()) << after.error().message;
+  EXPECT_EQ(after->body, "1");
 }
 
 TEST(HttpClient, FollowsRedirectsOnlyWithinTheOrigin) {

@@ -1,5 +1,7 @@
-// The server under system limits it cannot change: when no thread can be
-// started for a request, that request is refused and the server lives on.
+// The server under system limits: when no thread can be started for a
+// request, or a message does not fit in the memory the process may use, that
+// request is refused and the server lives on; the limit of open files it may
+// raise, it raises.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -8,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,80 @@ TEST(ServerRobustness, RequestsThatGetNoThreadAreRefusedAndTheServerLivesOn) {
     }
   }
   EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3, 4, 5, 6})) << run->out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(ServerRobustness, AMessageThatDoesNotFitInMemoryIsRefusedAndTheServerGoesOn) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so the server cannot "
+                    "start under a limit of a few hundred megabytes";
+  }
+  // A 60 MB message: under 100 MB it cannot even be read whole, under 200 MB
+  // it cannot be parsed. Either way it is refused, and the next request is
+  // answered.
+  const std::string big = R"({"jsonrpc":"2.0","id":"big","method":"ping","params":{"pad":")" +
+                          std::string(60u << 20, 'x') + R"("}})";
+  for (rlim_t megabytes : {100, 200}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    test::ProcessOptions options;
+    options.soft_limits[RLIMIT_AS] = megabytes * 1000 * 1000;
+    test::ServerProcess server(options);
+    server.initialize();
+    server.send_line(big);
+    Json ping = server.request("ping");
+    EXPECT_TRUE(ping.contains("result")) << to_compact(ping);
+
+    bool refused = false;
+    for (const auto& line : server.stdout_lines()) {
+      auto message = parse_json(line);
+      ASSERT_TRUE(message.ok()) << line;
+      const Json& id = (*message)["id"];
+      if (id.is_null() || id == "big") {
+        EXPECT_EQ((*message)["error"]["code"], -32603) << line;
+        EXPECT_EQ((*message)["error"]["message"], "internal error: std::bad_alloc") << line;
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+}
+
+// The "Max open files" soft and hard limits of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::pair<std::string, std::string> soft_hard;
+    fields >> soft_hard.first >> soft_hard.second;
+    return soft_hard;
+  }
+  return {};
+}
+
+TEST(ServerRobustness, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files is too low to lower";
+  test::ProcessOptions options;
+  options.soft_limits[RLIMIT_NOFILE] = 64;
+  test::ServerProcess server(options);
+  server.initialize();
+  auto [soft, hard] = open_file_limits(server.pid());
+  EXPECT_EQ(hard, std::to_string(ours.rlim_max));
+  EXPECT_EQ(soft, hard);
 }
 
 }  // namespace

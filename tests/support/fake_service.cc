@@ -8,12 +8,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace nv::test {
 
 namespace {
+
+// A safety limit so that a request that never comes fails the test instead of
+// hanging CI.
+constexpr auto kWaitLimit = std::chrono::seconds(120);
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,6 +84,13 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
+// `body` as one chunk, then a chunk size that is no number.
+std::string broken_chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\nzz\r\n";
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -98,6 +113,21 @@ Answer json_answer(int status, std::string body) {
   return a;
 }
 
+Answer broken_answer(int status, std::string sent, const std::string& how) {
+  Answer a = json_answer(status, std::move(sent));
+  if (how == "short") {
+    a.announced_length = a.body.size() + 100;
+  } else if (how == "reset") {
+    a.announced_length = a.body.size() + 100;
+    a.reset = true;
+  } else if (how == "chunks") {
+    a.broken_chunks = true;
+  } else {
+    throw std::invalid_argument("unknown way to break an answer: " + how);
+  }
+  return a;
+}
+
 FakeService::FakeService() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
@@ -117,10 +147,25 @@ FakeService::FakeService() {
   accept_thread_ = std::thread([this] { serve(); });
 }
 
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return open_; });
+}
+
 FakeService::~FakeService() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    // Answers held back must not keep their connections (and this) waiting.
+    for (const auto& gate : gates_) gate->open();
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
@@ -145,6 +190,9 @@ void FakeService::on(const std::string& method, const std::string& path, Answer 
 void FakeService::on_sequence(const std::string& method, const std::string& path,
                               std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
+  for (const Answer& answer : answers) {
+    if (answer.hold) gates_.push_back(answer.hold);
+  }
   script_[{method, path}] = std::move(answers);
   served_[{method, path}] = 0;
 }
@@ -164,9 +212,36 @@ std::vector<RecordedRequest> FakeService::requests_to(const std::string& method,
   return out;
 }
 
+bool FakeService::wait_for_requests(const std::string& method, const std::string& path,
+                                    size_t count) {
+  auto enough = [&] {
+    size_t seen = 0;
+    for (const auto& r : requests_) {
+      if (r.method == method && r.path == path) ++seen;
+    }
+    return seen >= count;
+  };
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(60), enough);
+}
+
 void FakeService::clear_requests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+}
+
+bool FakeService::wait_for_requests(size_t count) {
+  std::unique_lock lock(mutex_);
+  bool arrived = changed_.wait_for(lock, kWaitLimit, [&] { return requests_.size() >= count; });
+  EXPECT_TRUE(arrived) << requests_.size() << " of " << count << " requests arrived";
+  return arrived;
+}
+
+bool FakeService::wait_for_abandoned(size_t count) {
+  std::unique_lock lock(mutex_);
+  bool closed = changed_.wait_for(lock, kWaitLimit, [&] { return abandoned_ >= count; });
+  EXPECT_TRUE(closed) << abandoned_ << " of " << count << " unanswered connections were closed";
+  return closed;
 }
 
 void FakeService::serve() {
@@ -189,6 +264,7 @@ void FakeService::serve() {
 Answer FakeService::answer_for(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
+  changed_.notify_all();
   auto it = script_.find({request.method, request.path});
   if (it == script_.end() || it->second.empty()) {
     return json_answer(404, R"({"code":"NOT_FOUND","message":"not scripted"})");
@@ -248,18 +324,40 @@ void FakeService::handle_connection(int fd) {
       if (!reader.bytes(length, req.body)) break;
     }
     Answer answer = answer_for(req);
+    if (answer.hold) answer.hold->wait();
+    if (answer.never) {
+      // Reads until the client gives up (or the service stops).
+      std::string ignored;
+      while (reader.line(ignored)) {
+      }
+      std::lock_guard lock(mutex_);
+      ++abandoned_;
+      changed_.notify_all();
+      break;
+    }
     std::string out =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     bool no_body = answer.status == 204 || answer.status == 304 || req.method == "HEAD";
     if (!no_body) {
       out += "Content-Type: " + answer.content_type + "\r\n";
-      out += "Content-Length: " +
-             std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
+      if (answer.broken_chunks) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        out += "Content-Length: " +
+               std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
+      }
     }
     for (const auto& [k, v] : answer.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    if (!no_body) out += answer.body;
-    if (!send_all(fd, out) || close_after || answer.announced_length) break;
+    if (!no_body) out += answer.broken_chunks ? broken_chunked(answer.body) : answer.body;
+    bool sent = send_all(fd, out);
+    if (answer.reset) {
+      // Closing with a zero linger time sends a reset, not an orderly end.
+      linger abort_now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    }
+    if (!sent || close_after || answer.announced_length || answer.broken_chunks || answer.reset)
+      break;
   }
   std::lock_guard lock(mutex_);
   ::close(fd);

@@ -33,6 +33,20 @@ struct RecordedRequest {
   std::vector<std::string> header_names() const;
 };
 
+// Holds answers back: a request whose answer carries an unopened gate is
+// recorded at once but answered only when the test opens the gate (or the
+// service stops). Once open, it stays open.
+class Gate {
+ public:
+  void open();
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -41,7 +55,21 @@ struct Answer {
   // Announces this Content-Length but sends only `body`, then closes the
   // connection: a body that breaks off mid-read.
   std::optional<size_t> announced_length;
+  // Ends the connection with a reset instead of closing it after the body;
+  // with `announced_length`, mid-body.
+  bool reset = false;
+  // Sends `body` as one chunk, then a chunk size that is not hexadecimal.
+  bool broken_chunks = false;
+  // Records the request and never answers: the connection stays open until
+  // the client closes it (see wait_for_abandoned).
+  bool never = false;
+  // Answered only once this gate is open.
+  std::shared_ptr<Gate> hold;
 };
+
+// An answer whose body breaks off in the given way after `sent`: "short"
+// (fewer bytes than announced), "reset" or "chunks" (broken chunked encoding).
+Answer broken_answer(int status, std::string sent, const std::string& how);
 
 // Convenience: a JSON answer with the given status.
 Answer json_answer(int status, std::string body);
@@ -68,6 +96,16 @@ class FakeService {
   std::vector<RecordedRequest> requests_to(const std::string& method,
                                            const std::string& path) const;
   void clear_requests();
+  // Waits until at least `count` requests with this method and path have
+  // come in; false when they have not after a generous limit.
+  bool wait_for_requests(const std::string& method, const std::string& path, size_t count = 1);
+
+  // Waits until `count` requests have arrived in all. False (and a test
+  // failure) when they do not come within a generous limit.
+  bool wait_for_requests(size_t count);
+  // Waits until the client has closed `count` connections whose request got
+  // no answer (see Answer::never).
+  bool wait_for_abandoned(size_t count);
 
  private:
   void serve();
@@ -78,12 +116,15 @@ class FakeService {
   int port_ = 0;
   std::thread accept_thread_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t abandoned_ = 0;
   std::vector<std::thread> connection_threads_;
   std::vector<int> open_fds_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, std::vector<Answer>> script_;
   std::map<std::pair<std::string, std::string>, size_t> served_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Gate>> gates_;  // opened when the service stops
 };
 
 // A base URL on 127.0.0.1 where nothing listens (connections are refused).

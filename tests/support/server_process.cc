@@ -28,20 +28,35 @@ struct Spawned {
   int in, out, err;
 };
 
+// Forks and sets the soft limits in the child before it runs the binary: a
+// spawn cannot set limits, and the test process must not lower its own.
+pid_t fork_with_limits(const std::map<int, rlim_t>& soft_limits, int in, int out, int err,
+                       const std::filesystem::path& cwd, char* const* argv, char* const* envp) {
+  // Only plain data and system calls after the fork: the test has threads.
+  std::vector<std::pair<int, rlim_t>> limits(soft_limits.begin(), soft_limits.end());
+  std::string dir = cwd.string();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+  if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+  for (const auto& [resource, soft] : limits) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) ::_exit(127);
+    limit.rlim_cur = soft;
+    if (::setrlimit(resource, &limit) != 0) ::_exit(127);
+  }
+  ::execve(NORVANE_BINARY, argv, envp);
+  ::_exit(127);
+}
+
 Spawned spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-              const std::filesystem::path& cwd) {
+              const std::filesystem::path& cwd, const std::map<int, rlim_t>& soft_limits = {}) {
   // Writing to a server that already ended must fail the write, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> argv_s = {NORVANE_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -53,12 +68,24 @@ Spawned spawn(const std::vector<std::string>& args, const std::map<std::string, 
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, NORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (soft_limits.empty()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    rc = posix_spawn(&pid, NORVANE_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    pid = fork_with_limits(soft_limits, in[0], out[1], err[1], cwd, argv.data(), envp.data());
+    if (pid < 0) rc = errno;
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   return {pid, in[1], out[0], err[0]};
 }
 
@@ -107,7 +134,7 @@ ServerProcess::ServerProcess(ProcessOptions options) {
   auto env = merged_env(root_.path(), options.env);
   std::filesystem::path cwd = options.cwd.empty() ? root_.path() / "work" : options.cwd;
   std::filesystem::create_directories(cwd);
-  Spawned s = spawn(options.args, env, cwd);
+  Spawned s = spawn(options.args, env, cwd, options.soft_limits);
   pid_ = s.pid;
   stdin_fd_ = s.in;
   stdout_fd_ = s.out;
@@ -154,7 +181,9 @@ void ServerProcess::send_line(const std::string& line) {
   }
 }
 
-void ServerProcess::send(const Json& message) { send_line(to_compact(message)); }
+void ServerProcess::send(const Json& message) {
+  send_line(to_compact(message));
+}
 
 Json ServerProcess::request_with_id(const Json& id, const std::string& method, Json params) {
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
@@ -170,8 +199,8 @@ Json ServerProcess::request(const std::string& method, Json params) {
 Json ServerProcess::wait_for(const Json& id) {
   std::string key = to_compact(id);
   std::unique_lock lock(mutex_);
-  bool got = cv_.wait_for(lock, kAnswerLimit,
-                          [&] { return answers_.count(key) > 0 || stdout_closed_; });
+  bool got =
+      cv_.wait_for(lock, kAnswerLimit, [&] { return answers_.count(key) > 0 || stdout_closed_; });
   if (!got || !answers_.count(key)) {
     ADD_FAILURE() << "no answer for id " << key << "; stderr: " << stderr_;
     return Json();
@@ -225,6 +254,24 @@ int ServerProcess::wait_exit() {
     int status;
     ::waitpid(pid_, &status, 0);
     exit_status_ = decode_status(status);
+  }
+  if (stdout_thread_.joinable()) stdout_thread_.join();
+  if (stderr_thread_.joinable()) stderr_thread_.join();
+  return *exit_status_;
+}
+
+std::optional<int> ServerProcess::wait_exit_within(std::chrono::seconds limit) {
+  close_stdin();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exit_status_) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = decode_status(status);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    } else {
+      ::usleep(10000);
+    }
   }
   if (stdout_thread_.joinable()) stdout_thread_.join();
   if (stderr_thread_.joinable()) stderr_thread_.join();

@@ -3,8 +3,10 @@
 // them), JSON-RPC lines written to its standard input and answers matched by id.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -26,6 +28,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Working folder; the process's own temporary folder when empty.
   std::filesystem::path cwd;
+  // Soft resource limits (RLIMIT_AS, RLIMIT_NOFILE...) the binary starts
+  // under; the hard limits stay as they are.
+  std::map<int, rlim_t> soft_limits;
 };
 
 class ServerProcess {
@@ -37,6 +42,7 @@ class ServerProcess {
 
   // The temporary folder of this run: HOME is home(), the state folder state().
   const std::filesystem::path& root() const { return root_.path(); }
+  pid_t pid() const { return pid_; }
   std::filesystem::path home() const { return root_.path() / "home"; }
   std::filesystem::path state() const { return root_.path() / "state"; }
 
@@ -60,6 +66,8 @@ class ServerProcess {
   void close_stdin();
   // Waits for the process to end; returns its exit status (or 128+signal).
   int wait_exit();
+  // The same, but gives up after `limit`: none while the process still runs.
+  std::optional<int> wait_exit_within(std::chrono::seconds limit);
   std::string stderr_text();
   // Every line the process wrote to standard output so far.
   std::vector<std::string> stdout_lines();

@@ -155,7 +155,7 @@ TEST_F(PlatformContexts, PlatformFailuresPassThroughUnchanged) {
             "The platform answered 500: down");
   EXPECT_EQ(chosen(), std::nullopt);
 
-  tools_.api_key.reset();
+  tools_.api_key = std::nullopt;
   EXPECT_EQ(call(with_repo({{"action", "rename"}, {"context", "c1"}, {"name", "N"}})),
             "No API key is set. Create one in your account and set it for the connector.");
 }

@@ -1,6 +1,7 @@
 // Building the Tessary tool server: which stored account it adopts (a key, or
 // else a pending sign-up), only when no key was configured, and the storage
-// warning of credentials that cannot be loaded.
+// warning of credentials that cannot be loaded; with credentials.enc, once the
+// store has been read in the background.
 #include "tessary/tessary_tools.h"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,20 @@ struct Built {
   std::optional<std::string> warning;
 };
 
-Built build(const std::filesystem::path& state, std::optional<std::string> configured_key) {
+Built build(const std::filesystem::path& state, std::optional<std::string> configured_key,
+            std::optional<std::string> vault_password = std::nullopt) {
   ScopedEnv env{{"TESSARY_MCP_HOME", state.string()},
                 {"TESSARY_REMEMBER_PASSPHRASE", "off"},
                 {"TESSARY_REVIEW_SYNC", "off"}};
   auto backend = build_tessary_backend(TessarySettings{std::string(kUrl) + "/", configured_key});
   EXPECT_TRUE(backend.ok());
-  auto store = std::make_shared<CredentialStore>(kUrl, state, std::nullopt);
-  auto tools = new_tessary_tools(std::move(backend).value(), store,
-                                 std::make_shared<ContextChoices>(std::nullopt));
+  auto store = std::make_shared<CredentialStore>(kUrl, state, std::move(vault_password));
+  auto tools =
+      new_tessary_tools(std::move(backend).value(), store,
+                        std::make_shared<ContextChoices>(std::nullopt), read_stored_account(store));
+  wait_for_stored_account(*tools);
   return {current_api_key(*tools->backend), tools->session->pending_signup(),
-          tools->storage_warning};
+          tools->storage_warning.get()};
 }
 
 constexpr const char* kKeyAndSignup =
@@ -88,6 +92,32 @@ TEST(NewTessaryTools, CredentialsThatCannotBeLoadedBecomeTheStorageWarning) {
   EXPECT_EQ(build(damaged.path(), std::nullopt).warning,
             "The stored credentials in " + (damaged / "credentials.json").string() +
                 " could not be read.");
+}
+
+// The sealed store is read on a thread of its own; what is adopted once it
+// has been read is what the plain store gives.
+TEST(NewTessaryTools, AdoptsFromTheEncryptedStoreOnceItIsRead) {
+  TempDir dir;
+  {
+    CredentialStore sealing(kUrl, dir.path(), "pw");
+    ASSERT_TRUE(sealing.store_signup(PendingSignup{"s-1", "cs", std::nullopt, 1}).ok());
+  }
+  Built pending = build(dir.path(), std::nullopt, "pw");
+  EXPECT_EQ(pending.key, std::nullopt);
+  EXPECT_EQ(pending.pending, std::optional(SignupClaim{"s-1", "cs"}));
+  EXPECT_EQ(pending.warning, std::nullopt);
+
+  {
+    CredentialStore sealing(kUrl, dir.path(), "pw");
+    ASSERT_TRUE(sealing.store_api_key("stored-key").ok());
+  }
+  Built keyed = build(dir.path(), std::nullopt, "pw");
+  EXPECT_EQ(keyed.key, "stored-key");
+  EXPECT_EQ(keyed.pending, std::nullopt);
+
+  Built wrong = build(dir.path(), std::nullopt, "not it");
+  EXPECT_EQ(wrong.warning, "TESSARY_VAULT_PASSWORD does not unlock the stored credentials.");
+  EXPECT_EQ(wrong.key, std::nullopt);
 }
 
 }  // namespace
