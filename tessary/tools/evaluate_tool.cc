@@ -361,7 +361,7 @@ mcp::ToolResult handle_evaluate(const TessaryTools& tools, EvaluateParams params
 }
 
 mcp::CallOutcome call_evaluate(const TessaryTools& tools, const std::optional<Json>& arguments,
-                               [[maybe_unused]] const mcp::RequestContext& request) {
+                               const mcp::RequestContext& request) {
   return mcp::decode_and_run<EvaluateParams>(
       arguments, decode_evaluate_params, [&](EvaluateParams params) -> mcp::CallOutcome {
         return handle_evaluate(tools, std::move(params), *request.cancel);

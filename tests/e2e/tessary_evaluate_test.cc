@@ -704,6 +704,59 @@ TEST_F(TessaryEvaluate, AFailedPollIsTheOutcomeAndOtherCallsGoOnMeanwhile) {
   EXPECT_TRUE(service_.requests_to("POST", api("/evidence/sync")).empty());
 }
 
+TEST_F(TessaryEvaluate, ACancelledCallStopsPollingWhileOthersGoOn) {
+  choose(root_, "p-1");
+  start();
+  service_.on_sequence("POST", api("/evaluate"),
+                       {json_answer(200, R"({"status":"RUNNING","evaluationId":"ev-a"})"),
+                        json_answer(200, R"({"status":"RUNNING","evaluationId":"ev-b"})"),
+                        json_answer(200, R"({"status":"RUNNING","evaluationId":"ev-c"})")});
+  service_.on_sequence(
+      "GET", api("/evaluations/ev-b"),
+      {json_answer(200, R"({"status":"RUNNING"})"), json_answer(200, R"({"status":"FAILED"})")});
+  Answer never;
+  never.never = true;
+  service_.on("GET", api("/evaluations/ev-c"), never);
+  auto call = [&](const std::string& id) {
+    server_->send(Json{{"jsonrpc", "2.0"},
+                       {"id", id},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "tessary_evaluate"},
+                         {"arguments", {{"service", "review_full"}, {"sync_evidence", false}}}}}});
+  };
+  auto cancel = [&](const std::string& id) {
+    server_->send(Json{{"jsonrpc", "2.0"},
+                       {"method", "notifications/cancelled"},
+                       {"params", {{"requestId", id}, {"reason", "the user gave up"}}}});
+  };
+
+  // Cancelled while it waits for its first poll.
+  call("a");
+  ASSERT_TRUE(service_.wait_for_requests("POST", api("/evaluate"), 1));
+  cancel("a");
+  // Another call, started later, polls twice, 2 s apart.
+  call("b");
+  ASSERT_TRUE(service_.wait_for_requests("POST", api("/evaluate"), 2));
+  // A third is cancelled while its poll is under way: the transfer is dropped.
+  call("c");
+  ASSERT_TRUE(service_.wait_for_requests("GET", api("/evaluations/ev-c"), 1));
+  cancel("c");
+  ASSERT_TRUE(service_.wait_for_abandoned(1));
+  EXPECT_TRUE(server_->request("ping").contains("result"));
+
+  Json b = server_->wait_for("b");
+  EXPECT_EQ(b["result"]["content"][0]["text"], R"({"status":"FAILED"})");
+  EXPECT_EQ(service_.requests_to("GET", api("/evaluations/ev-b")).size(), 2u);
+  // The first call's poll was due before either of those: it was never sent.
+  EXPECT_TRUE(service_.requests_to("GET", api("/evaluations/ev-a")).empty());
+  // Cancelled calls are never answered.
+  for (const auto& line : server_->stdout_lines()) {
+    EXPECT_EQ(line.find(R"("id":"a")"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("id":"c")"), std::string::npos) << line;
+  }
+}
+
 TEST_F(TessaryEvaluate, AnswersThatCannotBeFollowedAreReturnedAtOnce) {
   choose(root_, "p-1");
   start();
