@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "tessary/store/review_sync_targets.h"
 #include "tessary/store/session_state.h"
 
 namespace nv::tessary {
@@ -60,6 +61,19 @@ Result<std::string> resolve_context(const TessaryTools& tools,
                       "`, which cannot be used in a request. Call `tessary_contexts`, show the "
                       "user the list and ask which context to use; then `select` with "
                       "`chosen_by_user: true`.");
+  }
+  return id;
+}
+
+Result<std::string> begin_project_call(const TessaryTools& tools,
+                                       const std::optional<std::string>& context,
+                                       const std::optional<std::string>& repo_path,
+                                       const std::optional<std::string>& passphrase) {
+  if (Status sendable = check_passphrase(passphrase); !sendable) return sendable.take_error();
+  auto id = resolve_context(tools, context, repo_path);
+  if (!id) return id;
+  if (auto folder = repo_folder(repo_path); folder && tools.sync_targets) {
+    set_sync_target(*tools.sync_targets, *id, std::move(folder).value(), repo_path.has_value());
   }
   return id;
 }

@@ -36,6 +36,15 @@ Result<std::string> resolve_context(const TessaryTools& tools,
                                     const std::optional<std::string>& context,
                                     const std::optional<std::string>& repo_path);
 
+// The start every project tool shares: a given passphrase must be one that
+// can be sent, the context is resolved, and the call's folder is recorded as
+// the project's review-sync target (explicit when `repo_path` was given).
+// On an error (the message for the agent) nothing is recorded or sent.
+Result<std::string> begin_project_call(const TessaryTools& tools,
+                                       const std::optional<std::string>& context,
+                                       const std::optional<std::string>& repo_path,
+                                       const std::optional<std::string>& passphrase);
+
 // The tool result of a service request. An answer: its compact JSON text. A
 // passphrase failure: the remembered session passphrase is forgotten and the
 // result is {"error": "passphrase_incorrect" when one was sent, else

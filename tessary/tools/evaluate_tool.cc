@@ -115,17 +115,9 @@ class Evaluation {
 
 mcp::ToolResult Evaluation::run() {
   if (!tools_.backend) return mcp::error_result(kNoApiKeyText);
-  if (Status usable = check_passphrase(params_.passphrase); !usable) {
-    return mcp::error_result(usable.error().message);
-  }
-  auto project = resolve_context(tools_, params_.context, params_.repo_path);
+  auto project = begin_project_call(tools_, params_.context, params_.repo_path, params_.passphrase);
   if (!project) return mcp::error_result(project.error().one_line());
   project_ = std::move(project).value();
-
-  if (auto folder = repo_folder(params_.repo_path); folder && tools_.sync_targets) {
-    set_sync_target(*tools_.sync_targets, project_, std::move(folder).value(),
-                    params_.repo_path.has_value());
-  }
   passphrase_ =
       tools_.session ? tools_.session->merge_passphrase(params_.passphrase) : params_.passphrase;
   const bool sent = passphrase_.has_value();

@@ -12,24 +12,6 @@
 
 namespace nv::tessary {
 
-namespace {
-
-// The context of a project tool's call, with its folder recorded for the
-// review sync whatever the request's outcome; the error result when the
-// context cannot be resolved (then nothing is recorded or sent).
-Result<std::string> project_of_call(const TessaryTools& tools,
-                                    const std::optional<std::string>& context,
-                                    const std::optional<std::string>& repo_path) {
-  auto id = resolve_context(tools, context, repo_path);
-  if (!id) return id;
-  if (auto folder = repo_folder(repo_path); folder && tools.sync_targets) {
-    set_sync_target(*tools.sync_targets, *id, std::move(folder.value()), repo_path.has_value());
-  }
-  return id;
-}
-
-}  // namespace
-
 mcp::ToolResult send_tool_request(const TessaryTools& tools, const std::string& method,
                                   const std::string& path,
                                   const std::optional<std::string>& project_id,
@@ -49,10 +31,7 @@ mcp::ToolResult send_tool_request(const TessaryTools& tools, const std::string& 
 
 mcp::ToolResult handle_next(const TessaryTools& tools, const NextParams& params,
                             const CancelToken& cancel) {
-  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
-    return mcp::error_result(sendable.error().message);
-  }
-  auto id = project_of_call(tools, params.context, params.repo_path);
+  auto id = begin_project_call(tools, params.context, params.repo_path, params.passphrase);
   if (!id) return mcp::error_result(id.error().one_line());
   Json body = Json::object();
   body["observations"] = observations_to_json(params.observations);
@@ -63,10 +42,7 @@ mcp::ToolResult handle_next(const TessaryTools& tools, const NextParams& params,
 
 mcp::ToolResult handle_model(const TessaryTools& tools, const ModelParams& params,
                              const CancelToken& cancel) {
-  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
-    return mcp::error_result(sendable.error().message);
-  }
-  auto id = project_of_call(tools, params.context, params.repo_path);
+  auto id = begin_project_call(tools, params.context, params.repo_path, params.passphrase);
   if (!id) return mcp::error_result(id.error().one_line());
   return send_tool_request(tools, "GET",
                            project_api_path(*id,
@@ -77,10 +53,7 @@ mcp::ToolResult handle_model(const TessaryTools& tools, const ModelParams& param
 
 mcp::ToolResult handle_submit(const TessaryTools& tools, const SubmitParams& params,
                               const CancelToken& cancel) {
-  if (auto sendable = check_passphrase(params.passphrase); !sendable) {
-    return mcp::error_result(sendable.error().message);
-  }
-  auto id = project_of_call(tools, params.context, params.repo_path);
+  auto id = begin_project_call(tools, params.context, params.repo_path, params.passphrase);
   if (!id) return mcp::error_result(id.error().one_line());
   Json body = Json::object();
   body["facts"] = facts_to_json(params.facts);
