@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "common/json.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/evidence_upload.h"
@@ -33,56 +34,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tessary_fixture.h"
 
-extern char** environ;
-
 namespace {
+
+using namespace nv::bench;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // ---- the repository ----------------------------------------------------------
-
-void write_file(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string source_text(std::mt19937& random, size_t size) {
-  static const char* words[] = {"let ", "value ", "= ", "compute(", "); ",  "return ",
-                                "if ",  "{ ",     "} ", "\n",       "    ", "// note "};
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) text += words[random() % (sizeof words / sizeof *words)];
-  text += "\n";
-  return text;
-}
-
-// A plain child run, output to a file, input from a file or /dev/null.
-void spawn_alone(const std::vector<std::string>& argv, const std::string& input_file,
-                 const fs::path& output_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(
-      &actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "git", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-}
-
-void git_in(const fs::path& root, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", root.string()});
-  spawn_alone(args, "", "/dev/null");
-}
 
 // 380 sources of 3,000 to 9,000 bytes: the snapshot keeps 300 (about 1.8 MB),
 // which travel in three or four upload requests.
@@ -95,22 +54,7 @@ void generate(const fs::path& root) {
         root / ("src/main/mod" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".rs"),
         source_text(random, 3000 + random() % 6000));
   }
-  git_in(root, {"init", "-q", "-b", "main"});
-  git_in(root, {"config", "user.name", "Bench"});
-  git_in(root, {"config", "user.email", "bench@example.invalid"});
-  git_in(root, {"add", "-A"});
-  git_in(root, {"commit", "-q", "-m", "generated"});
-}
-
-double median_ms(int runs, const std::function<void(int)>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    Clock::time_point start = Clock::now();
-    work(i);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  commit_all(root);
 }
 
 // ---- the plain client ---------------------------------------------------------

@@ -27,15 +27,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "tessary/review/change_evidence.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/git_runner.h"
 
-extern char** environ;
-
 // ---- heap accounting -------------------------------------------------------
 
 namespace {
+
+using namespace nv::bench;
 std::atomic<long long> heap_now{0};
 std::atomic<long long> heap_peak{0};
 
@@ -83,50 +84,6 @@ using nv::tessary::HeldFile;
 
 // ---- the repository ----------------------------------------------------------
 
-void write_file(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string source_text(std::mt19937& random, size_t size) {
-  static const char* words[] = {"let ", "value ", "= ", "compute(", "); ",      "return ", "if ",
-                                "{ ",   "} ",     "\n", "    ",     "// note ", "struct "};
-  std::string text;
-  text.reserve(size + 16);
-  while (text.size() < size) text += words[random() % (sizeof words / sizeof *words)];
-  text += "\n";
-  return text;
-}
-
-// A plain child run with output to a file, standard input from a file or
-// /dev/null: the cost of a git command on its own.
-bool spawn_alone(const std::vector<std::string>& argv, const std::string& input_file,
-                 const fs::path& output_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(
-      &actions, 0, input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "git", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return true;
-}
-
-void git_in(const fs::path& root, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", root.string()});
-  spawn_alone(args, "", "/dev/null");
-}
-
 void generate(const fs::path& root) {
   std::printf("generating the repository in %s ...\n", root.c_str());
   std::mt19937 random(20240601);
@@ -156,25 +113,10 @@ void generate(const fs::path& root) {
     write_file(root / ("assets/large" + std::to_string(i) + ".json"),
                source_text(random, size_between(300000, 1200000)));
   }
-  git_in(root, {"init", "-q", "-b", "main"});
-  git_in(root, {"config", "user.name", "Bench"});
-  git_in(root, {"config", "user.email", "bench@example.invalid"});
-  git_in(root, {"add", "-A"});
-  git_in(root, {"commit", "-q", "-m", "generated"});
+  commit_all(root);
 }
 
 // ---- timing ----------------------------------------------------------------------
-
-double median_ms(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    Clock::time_point start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 struct Alone {
   std::vector<std::string> args;
@@ -183,7 +125,7 @@ struct Alone {
 
 double git_alone_ms(int runs, const fs::path& root, const std::vector<Alone>& commands,
                     const fs::path& scratch) {
-  return median_ms(runs, [&] {
+  return median_ms(runs, [&](int) {
     for (const Alone& command : commands) {
       std::vector<std::string> argv{"git", "-C", root.string()};
       argv.insert(argv.end(), command.args.begin(), command.args.end());
@@ -235,7 +177,7 @@ int main(int argc, char** argv) {
     }
     snapshot = std::move(*result);
   });
-  double snapshot_ms = median_ms(runs, [&] { (void)source_snapshot(root); });
+  double snapshot_ms = median_ms(runs, [&](int) { (void)source_snapshot(root); });
   std::vector<std::string> kept;
   for (const auto& file : snapshot.files) kept.push_back(file.path);
   std::string kept_file = write_lines(scratch / "kept", kept);
@@ -271,7 +213,7 @@ int main(int argc, char** argv) {
     auto result = files_by_path(root, held);
     if (result) changed = result->files.size();
   });
-  double held_ms = median_ms(runs, [&] { (void)files_by_path(root, held); });
+  double held_ms = median_ms(runs, [&](int) { (void)files_by_path(root, held); });
   std::string held_file = write_lines(scratch / "held", held_paths);
   double held_alone = git_alone_ms(runs, root,
                                    {{{"rev-parse", "--show-toplevel"}, ""},
@@ -306,7 +248,7 @@ int main(int argc, char** argv) {
     change_bytes = result->diff.size();
   });
   double change_ms =
-      median_ms(runs, [&] { (void)change_evidence(root, std::nullopt, std::nullopt); });
+      median_ms(runs, [&](int) { (void)change_evidence(root, std::nullopt, std::nullopt); });
   std::vector<std::string> changed_paths = edited;
   changed_paths.insert(changed_paths.end(), untracked.begin(), untracked.end());
   std::vector<std::string> sorted_untracked = untracked;

@@ -1,6 +1,8 @@
 #include "common/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -135,11 +137,27 @@ std::string map_case(std::string_view text, F icu_call) {
   return from_utf16(dst);
 }
 
+// The end of the run of ASCII bytes that starts at `i`: most text is ASCII,
+// and whole files pass through these checks, so the run is found eight bytes
+// at a time.
+size_t skip_ascii(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    i = skip_ascii(bytes, i);
+    if (i == bytes.size()) break;
     char32_t cp;
     size_t bad;
     size_t n = decode_one(bytes, i, cp, bad);
@@ -154,6 +172,10 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
+    size_t ascii_end = skip_ascii(bytes, i);
+    out.append(bytes.substr(i, ascii_end - i));
+    i = ascii_end;
+    if (i == bytes.size()) break;
     char32_t cp;
     size_t bad;
     size_t n = decode_one(bytes, i, cp, bad);

@@ -16,7 +16,6 @@
 #include "tessary/service/api_request.h"
 #include "tessary/service/backend.h"
 #include "tessary/store/passphrase_vault.h"
-#include "tessary/store/review_sync_targets.h"
 #include "tessary/store/session_state.h"
 #include "tessary/tools/context_resolution.h"
 
