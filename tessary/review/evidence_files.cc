@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "tessary/review/git_runner.h"
+#include "tessary/review/regular_file.h"
 
 namespace nv::tessary {
 
@@ -94,27 +95,9 @@ int open_by_walk(int root_fd, std::string_view path) {
 // Reads the open file when it is a regular file of at most the evidence
 // limit; a file that grows past the limit while it is read is refused too.
 std::optional<std::string> read_bounded(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(info.st_size) > kMaxEvidenceFileBytes) return std::nullopt;
-  // One byte more than the size shows a file that grew since.
-  std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
-  size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > kMaxEvidenceFileBytes) return std::nullopt;
-      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxEvidenceFileBytes + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  auto bytes = read_open_regular_file(fd, kMaxEvidenceFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 }  // namespace

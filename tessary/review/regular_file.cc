@@ -1,5 +1,6 @@
 #include "tessary/review/regular_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -17,25 +18,36 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   // in between the check and the read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return make_error(system_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(system_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
+  return read_open_regular_file(fd.get(), max_bytes);
+}
 
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+Result<std::string> read_open_regular_file(int fd, std::size_t max_bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return make_error(system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
+  auto too_large = [max_bytes] {
+    return make_error("larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > max_bytes) return too_large();
+  // Room for one byte more than the size shows a file that grew since.
+  std::string bytes(size + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > max_bytes) return too_large();
+      bytes.resize(bytes.size() + std::min(bytes.size(), max_bytes - bytes.size() + 1));
+    }
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_error(system_error_text(errno));
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      return make_error("larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  return out;
+  bytes.resize(filled);
+  return bytes;
 }
 
 }  // namespace nv::tessary

@@ -21,4 +21,10 @@ Result<std::string> read_regular_file(
     const std::filesystem::path& path,
     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// The same for a file already open (for example beneath a folder, without
+// following links): the descriptor must be a regular file, and a file that
+// grows past `max_bytes` while it is read is refused too.
+Result<std::string> read_open_regular_file(
+    int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
 }  // namespace nv::tessary
