@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/service_request.h"
 #include "common/text.h"
 #include "tessary/service/api_request.h"
 #include "tessary/service/backend.h"
@@ -91,12 +92,12 @@ Result<Json> sign_in_api_key(const SetupServices& services, const SetupParams& p
                                      services.cancel});
   if (!signed_in) return signed_in.take_error();
   if (!is_2xx(signed_in->status)) {
-    Json refusal = read_answer(signed_in->body);
+    Json refusal = json_or_null(signed_in->body);
     const std::string* code = refusal.is_object() ? string_member(refusal, "code") : nullptr;
     if (code && *code == "EMAIL_VERIFICATION_REQUIRED") return make_error(kNotVerifiedText);
     return make_error(http_error_text("Sign-in failed", *signed_in));
   }
-  Json session = read_answer(signed_in->body);
+  Json session = json_or_null(signed_in->body);
   const std::string* session_id =
       session.is_object() ? string_member(session, "sessionId") : nullptr;
   if (!session_id) return make_error("Sign-in succeeded but Tessary returned no session.");

@@ -36,12 +36,6 @@ Result<std::string> required_text(const std::optional<std::string>& value, std::
                     "` is required for this action. Ask the user for it.");
 }
 
-Json read_answer(std::string_view body) {
-  Result<Json> parsed = parse_json(body);
-  if (!parsed) return Json(nullptr);
-  return std::move(parsed).value();
-}
-
 void add_to_answer(Json& answer, std::string_view key, Json value) {
   if (answer.is_null()) answer = Json::object();
   if (answer.is_object()) set_key(answer, key, std::move(value));

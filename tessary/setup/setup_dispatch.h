@@ -39,10 +39,6 @@ std::string unknown_action_text(std::string_view lowered_action);
 // "`{name}` is required for this action. Ask the user for it."
 Result<std::string> required_text(const std::optional<std::string>& value, std::string_view name);
 
-// The body of a successful answer as JSON; an empty body or one that is not
-// JSON reads as null.
-Json read_answer(std::string_view body);
-
 // Sets `key` on an answer: an object keeps an existing key in its place, a new
 // key goes last; null becomes an object holding only the key. Any other value
 // cannot hold a key and is left as it is.

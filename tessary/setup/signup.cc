@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/service_request.h"
 #include "common/text.h"
 #include "tessary/service/backend.h"
 #include "tessary/service/raw_request.h"
@@ -152,7 +153,7 @@ Result<Json> signup_with_bitcoin(const SetupServices& services, const SetupParam
   if (!is_2xx(response->status)) {
     return make_error(http_error_text("Sign-up was not started", *response));
   }
-  Json answer = read_answer(response->body);
+  Json answer = json_or_null(response->body);
   const std::string* id = answer.is_object() ? string_member(answer, "signupId") : nullptr;
   const std::string* secret = answer.is_object() ? string_member(answer, "claimSecret") : nullptr;
   if (!id || !secret) return make_error("Tessary returned no sign-up.");
@@ -193,7 +194,7 @@ Result<IssuedKey> issue_signup_api_key(const SetupServices& services, const Sign
   if (!is_2xx(response->status)) {
     return make_error(http_error_text("API key was not issued", *response));
   }
-  Json answer = read_answer(response->body);
+  Json answer = json_or_null(response->body);
   const std::string* key = answer.is_object() ? string_member(answer, "apiKey") : nullptr;
   if (!key) return make_error("Tessary returned no API key.");
   // An empty key is no key: adopting it would replace a working key with nothing.
@@ -217,7 +218,7 @@ Result<Json> signup_status(const SetupServices& services, const SetupParams& par
                                     services.cancel});
   if (!response) return response.take_error();
   if (!is_2xx(response->status)) return make_error(http_error_text("Sign-up status", *response));
-  Json answer = read_answer(response->body);
+  Json answer = json_or_null(response->body);
 
   const std::string* status = answer.is_object() ? string_member(answer, "status") : nullptr;
   if (status && *status == "PAID") {

@@ -1,6 +1,7 @@
 // The rules the `tessary_setup` actions share, and the action names.
 #include <gtest/gtest.h>
 
+#include "common/service_request.h"
 #include "tessary/setup/setup_dispatch.h"
 #include "tessary/setup/signup.h"
 
@@ -30,12 +31,12 @@ TEST(SetupDispatch, RequiredTextIsTrimmedAndBlankIsMissing) {
   }
 }
 
-TEST(SetupDispatch, ReadAnswerGivesNullForAnythingButOneJsonValue) {
-  EXPECT_EQ(read_answer(R"({"a":1} )"), Json::parse(R"({"a":1})"));
-  EXPECT_TRUE(read_answer("").is_null());
-  EXPECT_TRUE(read_answer("not json").is_null());
-  EXPECT_TRUE(read_answer(R"({"a":1} x)").is_null());
-  EXPECT_EQ(read_answer(R"("k")"), Json("k"));
+TEST(SetupDispatch, AnAnswerBodyIsNullForAnythingButOneJsonValue) {
+  EXPECT_EQ(json_or_null(R"({"a":1} )"), Json::parse(R"({"a":1})"));
+  EXPECT_TRUE(json_or_null("").is_null());
+  EXPECT_TRUE(json_or_null("not json").is_null());
+  EXPECT_TRUE(json_or_null(R"({"a":1} x)").is_null());
+  EXPECT_EQ(json_or_null(R"("k")"), Json("k"));
 }
 
 TEST(SetupDispatch, AddingAKeyKeepsAnExistingKeyInPlace) {
