@@ -93,9 +93,12 @@ WriteStatus write_file_atomically(const std::filesystem::path& path, std::string
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_error(system_error_text(errno));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return make_error(system_error_text(errno));
+  }
   std::string out;
   char buf[65536];
   while (true) {
@@ -107,7 +110,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto read = read_file_if_present(path);
+  if (!read) return read.take_error();
+  if (!read->has_value()) return make_error(system_error_text(ENOENT));
+  return std::move(**read);
 }
 
 }  // namespace nv

@@ -68,6 +68,9 @@ WriteStatus write_file_atomically(const std::filesystem::path& path, std::string
 // Reads a whole file. The error carries the system's description.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The same, with none for a file that does not exist.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
 // The system's description of errno `code` ("No such file or directory").
 std::string system_error_text(int code);
 

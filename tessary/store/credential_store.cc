@@ -59,12 +59,12 @@ Result<Contents> CredentialStore::load_credentials() const {
     return decrypt_credentials(*bytes, *vault_password_);
   }
   std::filesystem::path plain = *config_dir_ / kPlainName;
-  auto text = read_file(plain);
+  auto text = read_file_if_present(plain);
   if (!text.ok()) {
-    if (text.error().message == system_error_text(ENOENT)) return Contents{};
     return make_error("could not read " + shown(plain) + ": " + text.error().message);
   }
-  auto contents = parse_credentials(*text);
+  if (!text->has_value()) return Contents{};
+  auto contents = parse_credentials(**text);
   if (!contents.ok())
     return make_error("The stored credentials in " + shown(plain) + " could not be read.");
   return contents;
