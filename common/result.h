@@ -12,19 +12,29 @@
 
 namespace nv {
 
+// What kind of failure an error is, for code that must tell failures apart;
+// the message stays for people and is never matched.
+enum class ErrorKind {
+  kOther,
+  kCancelled,  // the request's cancellation stopped the work
+};
+
 struct Error {
+  ErrorKind kind = ErrorKind::kOther;
   std::string message;
   // Underlying causes, outermost first.
   std::vector<std::string> causes;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(ErrorKind error_kind, std::string msg) : kind(error_kind), message(std::move(msg)) {}
   Error(std::string msg, std::vector<std::string> chain)
       : message(std::move(msg)), causes(std::move(chain)) {}
 
-  // Wraps this error under a new message; the old message becomes the first cause.
+  // Wraps this error under a new message; the old message becomes the first
+  // cause, and the kind stays.
   Error context(std::string outer) const {
-    Error wrapped(std::move(outer));
+    Error wrapped(kind, std::move(outer));
     wrapped.causes.push_back(message);
     wrapped.causes.insert(wrapped.causes.end(), causes.begin(), causes.end());
     return wrapped;
@@ -103,6 +113,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Error make_error(std::string message) { return Error(std::move(message)); }
+inline Error make_error(std::string message) {
+  return Error(std::move(message));
+}
 
 }  // namespace nv

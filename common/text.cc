@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_white_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -213,7 +226,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -231,8 +246,12 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) { return map_case(text, u_strToLower); }
-std::string unicode_upper(std::string_view text) { return map_case(text, u_strToUpper); }
+std::string unicode_lower(std::string_view text) {
+  return map_case(text, u_strToLower);
+}
+std::string unicode_upper(std::string_view text) {
+  return map_case(text, u_strToUpper);
+}
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
@@ -261,20 +280,33 @@ std::string debug_quote(std::string_view text) {
     std::string_view piece = std::string_view(valid).substr(i, n);
     i += n;
     switch (cp) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
+      case U'\0':
+        out += "\\0";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     int8_t type = u_charType(static_cast<UChar32>(cp));
-    bool invisible = (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
-                      type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
-                      type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
-                      (type == U_SPACE_SEPARATOR && cp != U' ') ||
-                      u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND));
+    bool invisible =
+        (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
+         type == U_PARAGRAPH_SEPARATOR || (type == U_SPACE_SEPARATOR && cp != U' ') ||
+         u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND));
     if (invisible) {
       char buf[16];
       snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
@@ -309,6 +341,37 @@ std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
+}
+
+bool is_unsafe_path_segment(std::string_view id) {
+  return id.empty() || id == "." || id == "..";
+}
+
+std::vector<std::string_view> split_nul_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    size_t end = std::min(text.find('\0'), text.size());
+    if (end > 0) fields.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
 }
 
 }  // namespace nv

@@ -3,9 +3,11 @@
 // segment that request paths use.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nv {
 
@@ -40,6 +42,21 @@ std::string debug_quote(std::string_view text);
 // One path segment: every byte other than ASCII letters, digits, "-", ".",
 // "_" and "~" becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode_segment(std::string_view text);
+
+// A request ID that must not become a path segment: the empty text, "." and
+// "..", which percent-encoding leaves as they are and which would then name
+// another resource (the list, the parent).
+bool is_unsafe_path_segment(std::string_view id);
+
+// The pieces of a NUL-separated text (git's "-z" outputs), empty ones dropped.
+std::vector<std::string_view> split_nul_fields(std::string_view text);
+
+// The lines of a text: split at "\n", a "\r" before it dropped with it; a
+// last line without "\n" counts, the empty piece after a final "\n" does not.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// A path as a message shows it: its text, with U+FFFD for what is not UTF-8.
+std::string path_text(const std::filesystem::path& path);
 
 // An environment variable: absent when unset.
 std::optional<std::string> env_var(const char* name);

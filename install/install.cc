@@ -19,11 +19,6 @@ namespace {
 constexpr const char* kLegacyEntry = "tessary";
 constexpr const char* kLegacyKeyVar = "TESSARY_API_KEY";
 
-// A path as messages and the report show it.
-std::string path_text(const fs::path& path) {
-  return utf8_lossy(path.string());
-}
-
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
   out += suffix;

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/regular_file.h"
 #include "common/text.h"
-#include "tessary/review/regular_file.h"
 
 namespace nv::tessary {
 
@@ -21,10 +21,6 @@ namespace {
 // the project's own design. Compared case-sensitively.
 constexpr std::string_view kSkippedFolders[] = {
     "out", "dist", "venv", "build", "target", "vendor", "reviews", "__pycache__", "node_modules"};
-
-std::string path_text(const fs::path& path) {
-  return utf8_lossy(path.string());
-}
 
 bool is_skipped_folder(std::string_view name) {
   if (name.starts_with(".")) return true;

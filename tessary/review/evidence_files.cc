@@ -2,21 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "tessary/review/git_runner.h"
-#include "tessary/review/regular_file.h"
 
 namespace nv::tessary {
 
@@ -35,8 +32,6 @@ constexpr std::array<std::string_view, 30> kSourceExtensions = {
     "java", "kt",   "rs",  "py",     "ts",         "tsx", "js",   "jsx",   "go",    "c",
     "h",    "cc",   "cpp", "hpp",    "cs",         "rb",  "php",  "swift", "scala", "sql",
     "sh",   "toml", "xml", "gradle", "properties", "yml", "yaml", "json",  "proto", "md"};
-
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 template <size_t N>
 bool is_one_of(std::string_view text, const std::array<std::string_view, N>& table) {
@@ -71,27 +66,6 @@ bool belongs_in_snapshot(std::string_view path) {
   return is_one_of(ascii_lower(name.substr(dot + 1)), kSourceExtensions);
 }
 
-// Set once the kernel has said it has no openat2 (or a sandbox refuses it),
-// so that later opens go straight to the walk.
-std::atomic<bool> openat2_missing{false};
-
-int open_by_walk(int root_fd, std::string_view path) {
-  int dir = root_fd;
-  for (;;) {
-    size_t slash = path.find('/');
-    const bool last = slash == std::string_view::npos;
-    std::string component(path.substr(0, slash));
-    int fd = last ? ::openat(dir, component.c_str(), kOpenFlags | O_NOFOLLOW)
-                  : ::openat(dir, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    if (dir != root_fd) ::close(dir);
-    errno = saved;
-    if (fd < 0 || last) return fd;
-    dir = fd;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 // Reads the open file when it is a regular file of at most the evidence
 // limit; a file that grows past the limit while it is read is refused too.
 std::optional<std::string> read_bounded(int fd) {
@@ -101,36 +75,6 @@ std::optional<std::string> read_bounded(int fd) {
 }
 
 }  // namespace
-
-bool is_plain_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  for (;;) {
-    size_t slash = path.find('/');
-    std::string_view component = path.substr(0, slash);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
-
-int open_beneath(int root_fd, std::string_view path, bool by_walk) {
-  if (!is_plain_relative_path(path)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!by_walk && !openat2_missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = kOpenFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    std::string text(path);
-    long fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    openat2_missing.store(true, std::memory_order_relaxed);
-  }
-  return open_by_walk(root_fd, path);
-}
 
 RepositoryFiles::RepositoryFiles(const fs::path& root)
     : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}

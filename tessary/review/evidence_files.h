@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.h"
 #include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -74,16 +75,6 @@ class RepositoryFiles {
  private:
   UniqueFd root_;
 };
-
-// A repository-relative path fit to be opened: not empty, not absolute, no
-// empty, "." or ".." component, no NUL.
-bool is_plain_relative_path(std::string_view path);
-
-// Opens a plain relative path beneath the folder `root_fd` for reading (non-
-// blocking, close-on-exec) without following a symbolic link in any
-// component; -1 with errno set on failure. openat2 does it in one call; where
-// the kernel lacks it, or with `by_walk`, each folder is opened in turn.
-int open_beneath(int root_fd, std::string_view path, bool by_walk = false);
 
 // RepositoryFiles::read for one file.
 std::optional<std::string> read_evidence_file(const std::filesystem::path& root,

@@ -95,12 +95,7 @@ Result<std::vector<std::string>> untracked_files(const fs::path& root, const Can
       run_git(root, {"ls-files", "--others", "--exclude-standard", "-z"}, std::nullopt, cancel);
   if (!listing) return listing.take_error();
   std::vector<std::string> paths;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    size_t end = std::min(rest.find('\0'), rest.size());
-    if (end > 0) paths.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
+  for (std::string_view field : split_nul_fields(*listing)) paths.emplace_back(field);
   return paths;
 }
 
@@ -128,12 +123,7 @@ Result<std::vector<std::string>> hash_files(const fs::path& root,
 }
 
 std::vector<NameStatus> parse_name_status(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    size_t end = std::min(text.find('\0'), text.size());
-    if (end > 0) fields.push_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
+  std::vector<std::string_view> fields = split_nul_fields(text);
   std::vector<NameStatus> entries;
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
     entries.push_back(NameStatus{fields[i].front(), std::string(fields[i + 1])});
@@ -143,17 +133,7 @@ std::vector<NameStatus> parse_name_status(std::string_view text) {
 
 std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    text.remove_prefix(end + 1);
-  }
+  for (std::string_view line : split_lines(text)) lines.emplace_back(line);
   return lines;
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kGitCancelled = "the git run was cancelled";
 
 // The error of such an operation.
 inline Error git_cancelled_error() {
-  return Error(std::string(kGitCancelled));
+  return Error(ErrorKind::kCancelled, std::string(kGitCancelled));
 }
 
 // One entry of git's "--name-status -z" output.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/json.h"
+#include "common/regular_file.h"
 #include "common/text.h"
-#include "tessary/review/regular_file.h"
 
 namespace nv::tessary {
 
@@ -57,24 +57,11 @@ std::string_view strip_quotes(std::string_view value) {
 
 }  // namespace
 
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::optional<std::string> toml_section_value(std::string_view text,
                                               const std::vector<std::string_view>& sections) {
   constexpr std::string_view kKey = "version";
   bool inside = false;
-  for (std::string_view raw : split_text_lines(text)) {
+  for (std::string_view raw : split_lines(text)) {
     std::string_view line = trim(raw);
     if (line.empty()) continue;
     if (line.size() > 1 && line.starts_with('[') && line.ends_with(']')) {

@@ -12,11 +12,6 @@
 
 namespace nv::tessary {
 
-// The lines of a text split at "\n", each without one "\r" before it; a
-// text that ends in "\n" has no empty last line. Saved reports' front matter
-// is read the same way.
-std::vector<std::string_view> split_text_lines(std::string_view text);
-
 // (version, build file name) from the first of "pom.xml", "package.json",
 // "Cargo.toml" and "pyproject.toml" in `folder` that yields one; none when
 // none does. A missing, unreadable or non-UTF-8 file is passed over. Only the

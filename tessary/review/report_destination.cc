@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) {
-  return utf8_lossy(path.string());
-}
-
 bool has_git_entry(const fs::path& folder) {
   std::error_code ec;
   return fs::exists(folder / ".git", ec);

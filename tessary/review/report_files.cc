@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "tessary/review/project_version.h"
-#include "tessary/review/regular_file.h"
 #include "tessary/review/report_destination.h"
 
 namespace nv::tessary {
@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kNotRecorded = "not recorded";
 constexpr std::string_view kIdKey = "evaluation_id:";
-
-std::string path_text(const fs::path& path) {
-  return utf8_lossy(path.string());
-}
 
 // The text without C0 and C1 control characters (and without invalid
 // UTF-8, which is replaced first): a front-matter value stays on its line.
@@ -74,7 +70,7 @@ std::string epoch_stamp() {
 // "---" and a line break; the first "evaluation_id:" line before the closing
 // "---" names it, and an empty one names none.
 std::optional<std::string> front_matter_evaluation_id(std::string_view text) {
-  std::vector<std::string_view> lines = split_text_lines(text);
+  std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty() || trim(lines[0]) != "---" || text.find('\n') == std::string_view::npos) {
     return std::nullopt;
   }

@@ -28,12 +28,6 @@ int64_t evaluated_at(const Json& review) {
   return it->get<int64_t>();
 }
 
-// "." and ".." stay as they are when percent-encoded, and as a path segment
-// they would name another resource.
-bool changes_the_path(const std::string& id) {
-  return id == "." || id == "..";
-}
-
 ApiOutcome get(const ReviewSync& sync, std::string path,
                std::optional<std::string> passphrase = std::nullopt) {
   return send_api_request(ApiRequest{.backend = *sync.backend,
@@ -74,7 +68,7 @@ std::vector<std::string> reviews_to_fetch(const Json& answer, const std::set<std
   for (const Json& review : *reviews) {
     if (!review.is_object()) continue;
     const std::string* id = string_member(review, "evaluationId");
-    if (!id || changes_the_path(*id)) continue;
+    if (!id || is_unsafe_path_segment(*id)) continue;
     if (evaluated_at(review) > ripe_before) continue;
     if (saved.count(*id) || known.count(*id)) continue;
     out.push_back(*id);
@@ -94,7 +88,7 @@ void discover_review_sync_targets(const ReviewSync& sync,
 
 void sync_review_target(const ReviewSync& sync, const std::string& project_id,
                         const std::filesystem::path& folder, int64_t now_ms) {
-  if (changes_the_path(project_id)) return;
+  if (is_unsafe_path_segment(project_id)) return;
   ApiOutcome listed = get(sync, project_api_path(project_id, "/reviews"));
   if (!listed.ok()) return;
 

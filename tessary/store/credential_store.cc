@@ -20,17 +20,13 @@ namespace {
 constexpr const char* kEncryptedName = "credentials.enc";
 constexpr const char* kPlainName = "credentials.json";
 
-std::string shown(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
-
 }  // namespace
 
 Status write_credentials_file(const std::filesystem::path& target, std::string_view bytes) {
   // The file holds secrets: owner-only from its first byte. The temporary
   // name is this call's own, so servers sharing the folder never share one.
   if (auto written = write_file_atomically(target, bytes, {.mode = 0600}); !written) {
-    return make_error("could not write " + shown(target) + ": " + written.failure().text());
+    return make_error("could not write " + path_text(target) + ": " + written.failure().text());
   }
   return {};
 }
@@ -48,32 +44,32 @@ Result<Contents> CredentialStore::load_credentials() const {
   struct stat info {};
   if (::stat(encrypted.c_str(), &info) == 0) {
     if (!vault_password_) {
-      return make_error("The stored Tessary credentials in " + shown(encrypted) +
+      return make_error("The stored Tessary credentials in " + path_text(encrypted) +
                         " are encrypted. Set TESSARY_VAULT_PASSWORD in this server's environment "
                         "to unlock them.");
     }
     auto bytes = read_file(encrypted);
     if (!bytes.ok()) {
-      return make_error("could not read " + shown(encrypted) + ": " + bytes.error().message);
+      return make_error("could not read " + path_text(encrypted) + ": " + bytes.error().message);
     }
     return decrypt_credentials(*bytes, *vault_password_);
   }
   std::filesystem::path plain = *config_dir_ / kPlainName;
   auto text = read_file_if_present(plain);
   if (!text.ok()) {
-    return make_error("could not read " + shown(plain) + ": " + text.error().message);
+    return make_error("could not read " + path_text(plain) + ": " + text.error().message);
   }
   if (!text->has_value()) return Contents{};
   auto contents = parse_credentials(**text);
   if (!contents.ok())
-    return make_error("The stored credentials in " + shown(plain) + " could not be read.");
+    return make_error("The stored credentials in " + path_text(plain) + " could not be read.");
   return contents;
 }
 
 Result<SavedCredentials> CredentialStore::save_credentials(const Contents& contents) const {
   if (!config_dir_) return make_error(kNoConfigDirText);
   if (auto made = create_private_folder(*config_dir_); !made.ok()) {
-    return make_error("could not create " + shown(*config_dir_) + ": " + made.error().message);
+    return make_error("could not create " + path_text(*config_dir_) + ": " + made.error().message);
   }
   std::string text = encode_credentials(contents);
   if (vault_password_) {
@@ -95,7 +91,7 @@ template <class Change>
 Result<SavedCredentials> CredentialStore::change_account(Change change) {
   if (!config_dir_) return make_error(kNoConfigDirText);
   if (auto made = create_private_folder(*config_dir_); !made.ok()) {
-    return make_error("could not create " + shown(*config_dir_) + ": " + made.error().message);
+    return make_error("could not create " + path_text(*config_dir_) + ": " + made.error().message);
   }
   // Every server on this state folder, and every thread of this one, changes
   // the files one at a time: each change loads what the files hold under the

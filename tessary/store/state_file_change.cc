@@ -11,18 +11,13 @@
 
 namespace nv::tessary {
 
-namespace {
-
-std::string shown(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<FileLock> lock_state_folder(const std::filesystem::path& folder) {
   std::filesystem::path lock_path = folder / kStateLockName;
   auto lock = FileLock::acquire(lock_path);
-  if (!lock) return make_error("could not lock " + shown(lock_path) + ": " + lock.error().message);
+  if (!lock)
+    return make_error("could not lock " + path_text(lock_path) + ": " + lock.error().message);
   return lock;
 }
 
@@ -52,8 +47,8 @@ Result<StateFileChange> StateFileChange::begin(const std::filesystem::path& path
 Status StateFileChange::keep_unusable_file() const {
   std::filesystem::path bad = bad_copy_path(path_);
   auto fail = [&](const std::string& why) {
-    return make_error("could not keep the unreadable " + shown(path_) + " as " + shown(bad) + ": " +
-                      why);
+    return make_error("could not keep the unreadable " + path_text(path_) + " as " +
+                      path_text(bad) + ": " + why);
   };
   if (unusable_ && text_) {
     if (auto kept = write_file_atomically(bad, *text_, {.mode = 0600}); !kept) {

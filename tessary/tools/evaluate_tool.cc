@@ -300,8 +300,8 @@ std::variant<ApiOutcome, mcp::ToolResult> Evaluation::follow(ApiOutcome answer) 
   if (!answer.ok() || !answer.value().is_object()) return answer;
   const std::string* status = string_member(answer.value(), "status");
   const std::string* id = string_member(answer.value(), "evaluationId");
-  // An ID of "." or ".." would name another resource once in the path.
-  if (!status || *status != "RUNNING" || !id || *id == "." || *id == "..") return answer;
+  // An ID that would name another resource once in the path is not followed.
+  if (!status || *status != "RUNNING" || !id || is_unsafe_path_segment(*id)) return answer;
 
   const std::string path =
       project_api_path(project_, "/evaluations/" + percent_encode_segment(*id));

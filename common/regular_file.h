@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace nv::tessary {
+namespace nv {
 
 // The whole content of `path` when it is a regular file (links followed) of
 // at most `max_bytes` bytes. The open never blocks; anything other than a
@@ -27,4 +27,4 @@ Result<std::string> read_regular_file(
 Result<std::string> read_open_regular_file(
     int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-}  // namespace nv::tessary
+}  // namespace nv

@@ -1,4 +1,4 @@
-#include "tessary/review/regular_file.h"
+#include "common/regular_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/unique_fd.h"
 
-namespace nv::tessary {
+namespace nv {
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // O_NONBLOCK so that opening a FIFO with no writer returns at once; the
@@ -50,4 +50,4 @@ Result<std::string> read_open_regular_file(int fd, std::size_t max_bytes) {
   return bytes;
 }
 
-}  // namespace nv::tessary
+}  // namespace nv
