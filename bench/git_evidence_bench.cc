@@ -147,12 +147,6 @@ long long peak_of(Work work) {
   return heap_peak.load() - before;
 }
 
-std::string write_lines(const fs::path& file, const std::vector<std::string>& lines) {
-  std::ofstream out(file, std::ios::binary);
-  for (const std::string& line : lines) out << line << '\n';
-  return file.string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +181,7 @@ int main(int argc, char** argv) {
                     {{"rev-parse", "HEAD"}, ""},
                     {{"status", "--porcelain"}, ""},
                     {{"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, ""},
-                    {{"hash-object", "--stdin-paths"}, kept_file}},
+                    {{"hash-object", "--no-filters", "--stdin-paths"}, kept_file}},
                    scratch);
   std::printf("snapshot: %zu files, %llu bytes, %llu skipped\n", snapshot.files.size(),
               static_cast<unsigned long long>(snapshot.total_bytes),
@@ -219,7 +213,7 @@ int main(int argc, char** argv) {
                                    {{{"rev-parse", "--show-toplevel"}, ""},
                                     {{"rev-parse", "HEAD"}, ""},
                                     {{"status", "--porcelain"}, ""},
-                                    {{"hash-object", "--stdin-paths"}, held_file}},
+                                    {{"hash-object", "--no-filters", "--stdin-paths"}, held_file}},
                                    scratch);
   std::printf("files_by_path: %zu changed of %zu held\n", changed, held.size());
   report("files_by_path (300 held)", held_ms, held_alone, held_peak);
@@ -265,7 +259,7 @@ int main(int argc, char** argv) {
       {{"status", "--porcelain"}, ""},
       {{"diff", "--no-color", "--no-ext-diff", "--no-renames", "HEAD", "--"}, ""},
       {{"ls-files", "--others", "--exclude-standard", "-z"}, ""},
-      {{"hash-object", "--stdin-paths"}, untracked_file},
+      {{"hash-object", "--no-filters", "--stdin-paths"}, untracked_file},
       {{"hash-object", "--stdin"}, (scratch / "change").string()},
       {{"diff", "--name-status", "-z", "--no-renames", "HEAD", "--"}, ""},
   };
@@ -273,7 +267,7 @@ int main(int argc, char** argv) {
     change_commands.push_back(
         {{"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path}, ""});
   }
-  change_commands.push_back({{"hash-object", "--stdin-paths"}, changed_file});
+  change_commands.push_back({{"hash-object", "--no-filters", "--stdin-paths"}, changed_file});
   double change_alone = git_alone_ms(runs, root, change_commands, scratch);
   std::printf("change_evidence: %zu files, %zu bytes of diff\n", change_files, change_bytes);
   report("change_evidence (200 untracked)", change_ms, change_alone, change_peak);
