@@ -258,11 +258,13 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
 Result<ChangeEvidence> change_evidence(Repository& repository,
                                        const std::optional<std::string>& base,
                                        const std::optional<std::string>& last_revision) {
-  Result<std::string> current = repository.revision();
-  if (!current) return current.take_error();
+  // The revision's own failures come first, as when it is taken at the
+  // start; its digest (a hash of every untracked file) is only worked out
+  // once the change is known to fit, unless the mode needs it sooner.
+  if (Result<std::string> head = repository.head(); !head) return head.take_error();
+  if (Result<bool> dirty = repository.dirty(); !dirty) return dirty.take_error();
 
   ChangeEvidence change;
-  change.revision = *current;
 
   // The mode: a range from the base or from the last reviewed commit, or the fallback.
   std::optional<std::string> target;
@@ -284,6 +286,8 @@ Result<ChangeEvidence> change_evidence(Repository& repository,
           commit.starts_with('-') ? Result<std::string>(Error(""))
                                   : repository.run({"rev-parse", "--verify", commit + "^{commit}"});
       if (!known && known.error().kind == ErrorKind::kCancelled) return known.take_error();
+      Result<std::string> current = known ? repository.revision() : Result<std::string>("");
+      if (!current) return current.take_error();
       if (!known) {
         change.note = "The revision the evidence reflects (" + first_characters(commit, 12) +
                       ") is not in this repository, so history was rewritten. The evidence was "
@@ -318,6 +322,9 @@ Result<ChangeEvidence> change_evidence(Repository& repository,
   }
   if (*size > kMaxChangeBytes) return Error(too_large_error(change.title, *size));
   change.diff = std::move(diff);
+  Result<std::string> current = repository.revision();
+  if (!current) return current.take_error();
+  change.revision = std::move(*current);
 
   std::vector<std::string> changed;
   std::vector<std::string> deleted;
