@@ -210,7 +210,13 @@ int abort_when_cancelled(void* token, curl_off_t, curl_off_t, curl_off_t, curl_o
   return static_cast<const CancelToken*>(token)->cancelled() ? 1 : 0;
 }
 
-constexpr const char* kCancelledText = "error sending request: the request was cancelled";
+Error cancelled_error() {
+  return Error(ErrorKind::kCancelled, "error sending request: the request was cancelled");
+}
+
+Error send_error(const std::string& detail) {
+  return Error(ErrorKind::kSendFailed, "error sending request: " + detail);
+}
 
 }  // namespace
 
@@ -321,7 +327,7 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* curl,
   api.easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = api.easy_perform(curl);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return make_error(kCancelledText);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return cancelled_error();
   if (rc != CURLE_OK) {
     // A body that breaks off after the status (a reset, fewer bytes than
     // announced, broken chunks) is no answer: read as complete, a cut list
@@ -329,11 +335,11 @@ Result<HttpResponse> perform(const CurlApi& api, CURL* curl,
     long got = 0;
     api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &got);
     if (got > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR)) {
-      return make_error("error sending request: the answer broke off after " +
-                        std::to_string(response.body.size()) + " bytes");
+      return send_error("the answer broke off after " + std::to_string(response.body.size()) +
+                        " bytes");
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : api.easy_strerror(rc);
-    return make_error("error sending request: " + text);
+    return send_error(text);
   }
   long status = 0;
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -376,11 +382,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       return make_error("the value of header `" + name + "` holds control characters");
     }
   }
-  if (is_cancelled(request.cancel)) return make_error(kCancelledText);
+  if (is_cancelled(request.cancel)) return cancelled_error();
   // A library that cannot be loaded is a failure to send, as an unreachable
   // network would be.
   auto loaded = curl_api();
-  if (!loaded.ok()) return make_error("error sending request: " + loaded.error().one_line());
+  if (!loaded.ok()) return send_error(loaded.error().one_line());
   const CurlApi& api = **loaded;
   auto first = parse_url(api, request.url);
   if (!first.ok()) return first.error();
@@ -410,7 +416,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     auto next = parse_url(api, target);
     if (!next.ok() || next->origin != origin) return response;
     if (redirects >= kMaxRedirects)
-      return make_error("error following redirect: too many redirects");
+      return Error(ErrorKind::kRedirectFailed, "error following redirect: too many redirects");
     int status = response->status;
     if (status == 303 ||
         ((status == 301 || status == 302) && attempt.method != "GET" && attempt.method != "HEAD")) {
@@ -420,7 +426,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return iequals(header.first, "Content-Type") || iequals(header.first, "Content-Length");
       });
     }
-    if (is_cancelled(attempt.cancel)) return make_error(kCancelledText);
+    if (is_cancelled(attempt.cancel)) return cancelled_error();
     attempt.url = target;
     api.easy_reset(lease.handle.get());
   }

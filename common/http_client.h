@@ -44,10 +44,11 @@ class HttpClient {
       std::optional<std::string> user_agent = std::nullopt);
 
   // Sends one request and returns the answer whatever its status. An error is
-  // a transport failure (or a request that may not be sent, such as a header
-  // value holding control characters, or one whose call was cancelled); its
-  // message describes the failure. An answer is only ever returned whole: a
-  // body that breaks off after the status is a transport failure too.
+  // a transport failure (kSendFailed), a redirect that could not be followed
+  // (kRedirectFailed), a cancelled call (kCancelled), or a request that may
+  // not be sent, such as a header value holding control characters (kOther);
+  // its message describes the failure. An answer is only ever returned whole:
+  // a body that breaks off after the status is a transport failure too.
   // Redirects are followed only within the same origin, so credentials never
   // reach another host.
   Result<HttpResponse> send(const HttpRequest& request) const;

@@ -17,6 +17,10 @@ namespace nv {
 enum class ErrorKind {
   kOther,
   kCancelled,  // the request's cancellation stopped the work
+  // A request went out, or was about to, and no whole answer came back: an
+  // unreachable service, a transport that failed, a body that broke off.
+  kSendFailed,
+  kRedirectFailed,  // an answer's redirect could not be followed
 };
 
 struct Error {

@@ -23,7 +23,7 @@ std::string ServiceAnswer::text() const {
 Result<ServiceAnswer> send_service_request(const HttpClient& client, const HttpRequest& request,
                                            UnreachableText unreachable) {
   auto sent = client.send(request);
-  if (!sent.ok()) return make_error(unreachable(sent.error(), request.url));
+  if (!sent.ok()) return Error(sent.error().kind, unreachable(sent.error(), request.url));
   return ServiceAnswer{sent->status, std::move(sent->body)};
 }
 

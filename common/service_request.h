@@ -31,7 +31,8 @@ using UnreachableText = std::string (*)(const Error& error, const std::string& u
 // Sends `request` once (no retry, no time limit of its own) and returns the
 // whole answer. When none arrives (a request that may not be sent, an
 // unreachable service, a body that broke off, a cancelled call) the error's
-// message is the family's text that `unreachable` makes.
+// message is the family's text that `unreachable` makes, and its kind the
+// client's.
 Result<ServiceAnswer> send_service_request(const HttpClient& client, const HttpRequest& request,
                                            UnreachableText unreachable);
 

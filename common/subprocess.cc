@@ -334,6 +334,8 @@ int read_outputs(int out_fd, int err_fd, const ProcessRun& run, std::string& out
       if (n == 0) {
         slots[i].fd = -1;  // the caller's Pipe closes it
         --open;
+      } else if (i == 0 && run.out_sink) {
+        run.out_sink(std::string_view(buffer, static_cast<size_t>(n)));
       } else {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       }
@@ -357,6 +359,24 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// The child's environment: this process's, with `extra` added or replacing
+// the variables of the same names. Empty when there is nothing to add, so
+// the common case passes `environ` as it is.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  if (extra.empty()) return out;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+  return out;
+}
 
 }  // namespace
 
@@ -401,11 +421,20 @@ ProcessOutcome run_process(const ProcessRun& run) {
   for (const std::string& arg : run.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_texts = child_environment(run.env);
+  std::vector<char*> envp;
+  if (!env_texts.empty()) {
+    envp.reserve(env_texts.size() + 1);
+    for (std::string& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
+
   // The child is known from its start on, so that end_all_children can never
   // miss one that was being started meanwhile.
   if (!registry().begin_spawn()) return ProcessFailure{Kind::kStart, ECANCELED};
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(),
+                               envp.empty() ? environ : envp.data());
   registry().end_spawn(spawned == 0 ? pid : -1);
   if (spawned != 0) return ProcessFailure{Kind::kStart, spawned};
   Child child(pid);

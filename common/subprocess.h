@@ -15,8 +15,11 @@
 //   the process can take them all with it (end_all_children).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cancellation.h"
@@ -32,6 +35,12 @@ struct ProcessRun {
   // When cancelled while the child runs, the child is killed and reaped and
   // the run fails as cancelled.
   const CancelToken* cancel = nullptr;
+  // Variables the child gets on top of this process's environment, each
+  // replacing one of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // When set, standard output goes to it piece by piece as it arrives
+  // instead of being collected, so a large output need not be held whole.
+  std::function<void(std::string_view)> out_sink;
 };
 
 // How a child that ran ended.

@@ -1,6 +1,7 @@
 #include "halvorn/halvorn_request.h"
 
 #include <string>
+#include <string_view>
 
 #include "common/service_request.h"
 
@@ -15,18 +16,25 @@ constexpr PassThroughTexts kTexts{
     .answered = "Halvorn answered ",
 };
 
-// The client's failures name their kind first when the request went out; the
-// agent is told that kind and the URL it was for. Anything else is a request
-// that could not be built (no usable URL, a key that is not a valid header
-// value), which nothing reached the network with.
+// The agent is told the kind of failure and the URL it was for, nothing of the
+// transport's own words. A cancelled call counts as a failed send. Anything
+// else is a request that could not be built (no usable URL, a key that is not
+// a valid header value), which nothing reached the network with.
 std::string unreachable(const Error& error, const std::string& url) {
-  std::string text = error.one_line();
-  for (const char* kind : {"error sending request", "error following redirect"}) {
-    if (std::string_view(text).starts_with(kind)) {
-      return "Halvorn could not be reached: " + std::string(kind) + " for url (" + url + ")";
-    }
+  std::string_view kind;
+  switch (error.kind) {
+    case ErrorKind::kSendFailed:
+    case ErrorKind::kCancelled:
+      kind = "error sending request";
+      break;
+    case ErrorKind::kRedirectFailed:
+      kind = "error following redirect";
+      break;
+    case ErrorKind::kOther:
+      break;
   }
-  return "Halvorn could not be reached: builder error";
+  if (kind.empty()) return "Halvorn could not be reached: builder error";
+  return "Halvorn could not be reached: " + std::string(kind) + " for url (" + url + ")";
 }
 
 }  // namespace

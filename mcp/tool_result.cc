@@ -72,9 +72,13 @@ ToolResult text_result(std::string_view text, bool is_error) {
   return out;
 }
 
-ToolResult error_result(std::string_view message) { return text_result(message, true); }
+ToolResult error_result(std::string_view message) {
+  return text_result(message, true);
+}
 
-ToolResult json_result(const Json& value) { return text_result(to_compact(value), false); }
+ToolResult json_result(const Json& value) {
+  return text_result(to_compact(value), false);
+}
 
 Json RpcError::to_json() const {
   Json out = Json::object();
@@ -85,7 +89,8 @@ Json RpcError::to_json() const {
 }
 
 RpcError deserialize_failure(const Error& error) {
-  return RpcError{kInvalidParams, "failed to deserialize parameters: " + error.message, std::nullopt};
+  return RpcError{kInvalidParams, "failed to deserialize parameters: " + error.message,
+                  std::nullopt, true};
 }
 
 }  // namespace nv::mcp

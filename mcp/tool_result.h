@@ -40,6 +40,9 @@ struct RpcError {
   int code = 0;
   std::string message;
   std::optional<Json> data;
+  // Set only by deserialize_failure: the call's arguments did not decode.
+  // Never sent; the host answers such a failure as an error tool result.
+  bool arguments_undecodable = false;
 
   Json to_json() const;
 };
@@ -55,8 +58,8 @@ inline constexpr int kUnsupportedProtocolVersion = -32022;
 using CallOutcome = std::variant<ToolResult, RpcError>;
 
 // The error a route call returns when the arguments do not decode:
-// -32602 "failed to deserialize parameters: {message}", no data. The host
-// turns it into an error tool result.
+// -32602 "failed to deserialize parameters: {message}", no data, marked
+// `arguments_undecodable`. The host turns it into an error tool result.
 RpcError deserialize_failure(const Error& error);
 
 }  // namespace nv::mcp

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libsodium-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libsodium-dev
   libicu-dev libsecret-1-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev clang-format

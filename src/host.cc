@@ -194,11 +194,9 @@ mcp::CallOutcome call_tool(const ConnectorServer& server, const std::string& nam
     return mcp::RpcError{mcp::kInvalidParams, "unknown tool `" + name + "`", std::nullopt};
   }
   if (auto* error = std::get_if<mcp::RpcError>(&outcome)) {
-    static constexpr std::string_view kPrefix = "failed to deserialize parameters:";
-    if (error->code != mcp::kInvalidParams || error->message.size() < kPrefix.size() ||
-        error->message.compare(0, kPrefix.size(), kPrefix) != 0) {
-      return outcome;
-    }
+    // Arguments that do not decode are the tool's failure, shown to the agent
+    // as its result; any other protocol error is answered as one.
+    if (!error->arguments_undecodable) return outcome;
     mcp::ToolResult result = mcp::error_result(error->message);
     result.result_type = "complete";
     outcome = std::move(result);

@@ -1,8 +1,13 @@
 #include "tessary/review/change_evidence.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 
+#include "common/beneath.h"
+#include "common/regular_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/git_runner.h"
 
@@ -12,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kBinaryMarker = "Binary files";
+
 // What the chosen mode measured, before the untracked files are added.
 struct Measured {
   std::string diff;
@@ -19,100 +26,222 @@ struct Measured {
   std::vector<std::string> untracked;
 };
 
+std::string too_large_error(const std::string& title, size_t bytes) {
+  return "The change (" + title + ") is " + std::to_string(bytes / 1024) +
+         " KiB; one review takes at most " + std::to_string(kMaxChangeBytes / 1024) +
+         " KiB. Review a smaller range, for example with a nearer `base`.";
+}
+
 // Range mode: everything from `target` (a ref that is never an option) to
-// the working tree.
-Result<Measured> measure_range(const fs::path& root, const std::string& target,
-                               ChangeEvidence& change, const CancelToken* cancel) {
-  Result<std::string> resolved =
-      run_git(root, {"rev-parse", "--verify", target + "^{commit}"}, std::nullopt, cancel);
-  if (is_cancelled(cancel)) return git_cancelled_error();
-  if (!resolved) return Error("could not resolve " + target + ": " + resolved.error().message);
+// the working tree. `resolved` is the target's commit when it is known already.
+Result<Measured> measure_range(Repository& repository, const std::string& target,
+                               std::optional<std::string> resolved, ChangeEvidence& change) {
+  if (!resolved) {
+    Result<std::string> commit = repository.run({"rev-parse", "--verify", target + "^{commit}"});
+    if (!commit) {
+      if (commit.error().kind == ErrorKind::kCancelled) return commit.take_error();
+      return Error("could not resolve " + target + ": " + commit.error().message);
+    }
+    resolved = std::move(*commit);
+  }
   change.base_commit = git_output_text(std::move(*resolved));
 
-  Measured measured;
-  Result<std::string> diff =
-      run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", target, "--"},
-              std::nullopt, cancel);
-  if (is_cancelled(cancel)) return git_cancelled_error();
-  if (!diff) return Error("could not diff against " + target + ": " + diff.error().message);
-  measured.diff = std::move(*diff);
-
-  Result<std::string> names = run_git(
-      root, {"diff", "--name-status", "-z", "--no-renames", target, "--"}, std::nullopt, cancel);
-  if (!names) return names.take_error();
-  measured.changes = parse_name_status(*names);
-
-  Result<std::vector<std::string>> untracked = untracked_files(root, cancel);
+  // The patch and each file's status come from one diff of the tree.
+  Result<GitDiff> diff = repository.diff_against(target);
+  if (!diff) {
+    if (diff.error().kind == ErrorKind::kCancelled) return diff.take_error();
+    return Error("could not diff against " + target + ": " + diff.error().message);
+  }
+  Result<std::vector<std::string>> untracked = repository.untracked();
   if (!untracked) return untracked.take_error();
-  measured.untracked = std::move(*untracked);
-  return measured;
+  return Measured{std::move(diff->patch), std::move(diff->changes), std::move(*untracked)};
 }
 
 // Fallback mode: the uncommitted changes when there are any, else the last commit.
-Result<Measured> measure_fallback(const fs::path& root, ChangeEvidence& change,
-                                  const CancelToken* cancel) {
-  Measured measured;
-  Result<std::string> diff =
-      run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", "HEAD", "--"},
-              std::nullopt, cancel);
-  if (is_cancelled(cancel)) return git_cancelled_error();
-  if (diff) measured.diff = std::move(*diff);
-  Result<std::vector<std::string>> untracked = untracked_files(root, cancel);
+Result<Measured> measure_fallback(Repository& repository, ChangeEvidence& change) {
+  Result<GitDiff> diff = repository.head_diff();
+  if (!diff) return diff.take_error();
+  Result<std::vector<std::string>> untracked = repository.untracked();
   if (!untracked) return untracked.take_error();
 
-  if (!is_blank(measured.diff) || !untracked->empty()) {
-    Result<std::string> names = run_git(
-        root, {"diff", "--name-status", "-z", "--no-renames", "HEAD", "--"}, std::nullopt, cancel);
-    if (is_cancelled(cancel)) return git_cancelled_error();
-    if (names) measured.changes = parse_name_status(*names);
+  if (!is_blank(diff->patch) || !untracked->empty()) {
     change.title = "uncommitted changes";
-    untracked = untracked_files(root, cancel);
-    if (!untracked) return untracked.take_error();
-    measured.untracked = std::move(*untracked);
-    return measured;
+    return Measured{std::move(diff->patch), std::move(diff->changes), std::move(*untracked)};
   }
 
-  Result<std::string> shown = run_git(
-      root, {"show", "--no-color", "--no-ext-diff", "--no-renames", "--format=", "HEAD", "--"},
-      std::nullopt, cancel);
-  if (is_cancelled(cancel)) return git_cancelled_error();
-  if (!shown) return Error(no_commit_to_review_error(shown.error().message));
+  Measured measured;
+  Result<std::string> shown =
+      repository.run({"show", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames",
+                      "--format=", "HEAD", "--"});
+  if (!shown) {
+    if (shown.error().kind == ErrorKind::kCancelled) return shown.take_error();
+    return Error(no_commit_to_review_error(shown.error().message));
+  }
   measured.diff = std::move(*shown);
 
   Result<std::string> names =
-      run_git(root, {"show", "--name-status", "-z", "--no-renames", "--format=", "HEAD", "--"},
-              std::nullopt, cancel);
+      repository.run({"show", "--name-status", "-z", "--no-renames", "--format=", "HEAD", "--"});
   if (names) measured.changes = parse_name_status(*names);
-  Result<std::string> subject = run_git(root, {"log", "-1", "--format=%s"}, std::nullopt, cancel);
+  Result<std::string> subject = repository.run({"log", "-1", "--format=%s"});
   if (subject) {
     std::string text = git_output_text(std::move(*subject));
     if (!text.empty()) change.subject = std::move(text);
   }
-  Result<std::string> parent =
-      run_git(root, {"rev-parse", "--verify", "HEAD~1"}, std::nullopt, cancel);
+  Result<std::string> parent = repository.run({"rev-parse", "--verify", "HEAD~1"});
   if (parent) change.base_commit = git_output_text(std::move(*parent));
-  if (is_cancelled(cancel)) return git_cancelled_error();
+  if (is_cancelled(repository.cancel())) return git_cancelled_error();
   change.title = "the last commit";
   return measured;
 }
 
+// A folder of this process's own for a temporary index, removed with
+// whatever is in it when the owner goes.
+class PrivateFolder {
+ public:
+  static std::optional<PrivateFolder> create() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "norvane-index-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    return PrivateFolder(pattern);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The change text grows by the new-file diffs of the untracked files; the
+// diffs are cut into one piece per file (each begins with a "diff --git"
+// line, which no line of a diff's body can be), and a piece that shows
+// "Binary files" is left out. Past the size limit the pieces are only
+// counted, so that the size named in the message is exact while memory
+// stays bounded.
+class UntrackedDiffs {
+ public:
+  // `diff` receives the pieces kept; `already` is the size of the change
+  // text before them.
+  UntrackedDiffs(std::string& diff, size_t already) : diff_(diff), size_(already) {}
+
+  void take(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t start = 0;
+    for (;;) {
+      size_t next = pending_.find("\ndiff --git ", start + 1);
+      if (next == std::string::npos) break;
+      finish(std::string_view(pending_).substr(start, next + 1 - start));
+      start = next + 1;
+    }
+    pending_.erase(0, start);
+  }
+  // Ends the output; the number of pieces it held.
+  size_t end() {
+    if (!pending_.empty()) finish(pending_);
+    pending_.clear();
+    return pieces_;
+  }
+  // The size of the whole change text with every piece so far.
+  size_t size() const { return size_; }
+
+ private:
+  void finish(std::string_view piece) {
+    ++pieces_;
+    if (piece.find(kBinaryMarker) != std::string_view::npos) return;
+    size_ += piece.size();
+    if (size_ <= kMaxChangeBytes) diff_ += utf8_lossy(piece);
+  }
+
+  std::string& diff_;
+  std::string pending_;
+  size_t size_;
+  size_t pieces_ = 0;
+};
+
+// All the new-file diffs from one git run: the files go into a temporary
+// index of their own as intended additions, and the index's difference from
+// the working tree is then exactly their new-file diffs, in path order,
+// each as "diff --no-index /dev/null {path}" gives it (the settings below
+// keep the two alike). The user's index is never touched. None when it
+// cannot be done this way.
+std::optional<size_t> diff_untracked_in_one_run(Repository& repository,
+                                                const std::vector<const std::string*>& paths,
+                                                std::string& diff) {
+  std::optional<PrivateFolder> folder = PrivateFolder::create();
+  if (!folder) return std::nullopt;
+  const std::vector<std::pair<std::string, std::string>> index = {
+      {"GIT_INDEX_FILE", (folder->path() / "index").string()}};
+  // As "--no-index" does: the file's own executable bit, "a/" and "b/", no
+  // reordering and no index of our own written beside the user's.
+  const GitConfig alike = {{"core.fileMode", "true"},        {"core.splitIndex", "false"},
+                           {"core.untrackedCache", "false"}, {"diff.mnemonicPrefix", "false"},
+                           {"diff.relative", "false"},       {"diff.orderFile", "/dev/null"}};
+  std::string listed;
+  for (const std::string* path : paths) {
+    listed += *path;
+    listed += '\0';
+  }
+  ProcessOutcome added =
+      repository.run_with({"--literal-pathspecs", "add", "--intent-to-add",
+                           "--pathspec-from-file=-", "--pathspec-file-nul"},
+                          {.config = alike, .input = std::move(listed), .env = index});
+  if (!added || added.exit().code != 0) return std::nullopt;
+
+  std::string text;
+  UntrackedDiffs pieces(text, diff.size());
+  ProcessOutcome shown =
+      repository.run_with({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames"},
+                          {.config = alike, .env = index, .out_sink = [&](std::string_view bytes) {
+                             pieces.take(bytes);
+                           }});
+  if (!shown || shown.exit().code != 0) return std::nullopt;
+  if (pieces.end() != paths.size()) return std::nullopt;
+  diff += text;
+  return pieces.size();
+}
+
 // Appends the new-file diff of each untracked regular text file small enough
-// to be evidence. The files left out here still count as untracked.
-Status add_untracked_diffs(const fs::path& root, const RepositoryFiles& files,
-                           const std::vector<std::string>& untracked, std::string& diff,
-                           const CancelToken* cancel) {
+// to be evidence. The files left out here still count as untracked. Returns
+// the size of the whole change text, which may be larger than what `diff`
+// holds once it is past the limit.
+Result<size_t> add_untracked_diffs(Repository& repository, const RepositoryFiles& files,
+                                   const std::vector<std::string>& untracked, std::string& diff) {
+  std::vector<const std::string*> diffed;
   for (const std::string& path : untracked) {
     // Only a regular file: git would wait forever on a FIFO that no one writes.
     std::optional<uint64_t> size = files.regular_file_size(path);
-    if (!size || *size > kMaxEvidenceFileBytes) continue;
-    Result<std::string> output = run_git(
-        root, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path}, 1,
-        cancel);
-    if (is_cancelled(cancel)) return git_cancelled_error();
-    if (!output || output->find("Binary files") != std::string::npos) continue;
-    diff += *output;
+    if (size && *size <= kMaxEvidenceFileBytes) diffed.push_back(&path);
   }
-  return {};
+  if (diffed.empty()) return diff.size();
+  if (std::optional<size_t> total = diff_untracked_in_one_run(repository, diffed, diff)) {
+    return *total;
+  }
+  if (is_cancelled(repository.cancel())) return git_cancelled_error();
+
+  // One diff per file, as a last resort.
+  UntrackedDiffs pieces(diff, diff.size());
+  for (const std::string* path : diffed) {
+    Result<std::string> output =
+        repository.run({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-index", "--",
+                        "/dev/null", *path},
+                       1);
+    if (!output) {
+      if (output.error().kind == ErrorKind::kCancelled) return output.take_error();
+      continue;
+    }
+    pieces.take(*output);
+    pieces.end();
+  }
+  return pieces.size();
 }
 
 }  // namespace
@@ -121,10 +250,15 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
                                        const std::optional<std::string>& base,
                                        const std::optional<std::string>& last_revision,
                                        const CancelToken* cancel) {
-  Result<fs::path> root_result = repository_root(folder, cancel);
-  if (!root_result) return root_result.take_error();
-  const fs::path& root = *root_result;
-  Result<std::string> current = root_revision_fingerprint(root, cancel);
+  Result<Repository> repository = Repository::open(folder, cancel);
+  if (!repository) return repository.take_error();
+  return change_evidence(*repository, base, last_revision);
+}
+
+Result<ChangeEvidence> change_evidence(Repository& repository,
+                                       const std::optional<std::string>& base,
+                                       const std::optional<std::string>& last_revision) {
+  Result<std::string> current = repository.revision();
   if (!current) return current.take_error();
 
   ChangeEvidence change;
@@ -132,6 +266,7 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
 
   // The mode: a range from the base or from the last reviewed commit, or the fallback.
   std::optional<std::string> target;
+  std::optional<std::string> resolved;
   bool from_base = false;
   if (base && !is_blank(*base)) {
     target = std::string(trim(*base));
@@ -143,10 +278,12 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
   } else if (last_revision) {
     std::string commit = last_revision->substr(0, last_revision->find('+'));
     if (!commit.empty()) {
-      bool known =
-          !commit.starts_with('-') &&
-          run_git(root, {"cat-file", "-e", commit + "^{commit}"}, std::nullopt, cancel).ok();
-      if (is_cancelled(cancel)) return git_cancelled_error();
+      // Resolving the commit both tells whether it is still in the
+      // repository and gives the range its base.
+      Result<std::string> known =
+          commit.starts_with('-') ? Result<std::string>(Error(""))
+                                  : repository.run({"rev-parse", "--verify", commit + "^{commit}"});
+      if (!known && known.error().kind == ErrorKind::kCancelled) return known.take_error();
       if (!known) {
         change.note = "The revision the evidence reflects (" + first_characters(commit, 12) +
                       ") is not in this repository, so history was rewritten. The evidence was "
@@ -158,12 +295,13 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
                      short_revision(*current) + ").");
       } else {
         target = std::move(commit);
+        resolved = std::move(*known);
       }
     }
   }
 
-  Result<Measured> measured = target ? measure_range(root, *target, change, cancel)
-                                     : measure_fallback(root, change, cancel);
+  Result<Measured> measured = target ? measure_range(repository, *target, resolved, change)
+                                     : measure_fallback(repository, change);
   if (!measured) return measured.take_error();
   if (target) {
     change.title = from_base ? "all changes since " + *target
@@ -171,18 +309,14 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
                                    short_revision(*target) + ")";
   }
 
-  RepositoryFiles files(root);
+  RepositoryFiles files(repository.root());
   std::string& diff = measured->diff;
-  Status added = add_untracked_diffs(root, files, measured->untracked, diff, cancel);
-  if (!added) return added.take_error();
+  Result<size_t> size = add_untracked_diffs(repository, files, measured->untracked, diff);
+  if (!size) return size.take_error();
   if (is_blank(diff) && measured->untracked.empty()) {
     return Error("There is no change to review (" + change.title + " is empty).");
   }
-  if (diff.size() > kMaxChangeBytes) {
-    return Error("The change (" + change.title + ") is " + std::to_string(diff.size() / 1024) +
-                 " KiB; one review takes at most " + std::to_string(kMaxChangeBytes / 1024) +
-                 " KiB. Review a smaller range, for example with a nearer `base`.");
-  }
+  if (*size > kMaxChangeBytes) return Error(too_large_error(change.title, *size));
   change.diff = std::move(diff);
 
   std::vector<std::string> changed;
@@ -194,7 +328,7 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
 
   std::vector<std::string> candidate_paths;
   for (std::string& path : changed) {
-    if (is_cancelled(cancel)) return git_cancelled_error();
+    if (is_cancelled(repository.cancel())) return git_cancelled_error();
     std::optional<std::string> content = files.read(path);
     if (!content) {
       deleted.push_back(std::move(path));
@@ -203,9 +337,9 @@ Result<ChangeEvidence> change_evidence(const fs::path& folder,
     candidate_paths.push_back(path);
     change.files.push_back(EvidenceFile{std::move(path), std::move(*content), {}});
   }
-  Result<std::vector<std::string>> hashes = hash_files(root, candidate_paths, cancel);
-  if (!hashes) return hashes.take_error();
-  for (size_t i = 0; i < change.files.size(); ++i) change.files[i].hash = std::move((*hashes)[i]);
+  if (Status hashed = hash_contents(repository.format(), change.files); !hashed) {
+    return hashed.take_error();
+  }
 
   std::sort(candidate_paths.begin(), candidate_paths.end());
   std::erase_if(deleted, [&](const std::string& path) {

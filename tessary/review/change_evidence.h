@@ -16,6 +16,7 @@
 #include "common/cancellation.h"
 #include "common/result.h"
 #include "tessary/review/evidence_file.h"
+#include "tessary/review/repository.h"
 
 namespace nv::tessary {
 
@@ -52,5 +53,11 @@ Result<ChangeEvidence> change_evidence(const std::filesystem::path& folder,
                                        const std::optional<std::string>& base,
                                        const std::optional<std::string>& last_revision,
                                        const CancelToken* cancel = nullptr);
+// The same with the facts of a repository the call has already opened. When
+// the change is certainly over kMaxChangeBytes before the untracked files'
+// diffs are run, the size it names is the least the change comes to.
+Result<ChangeEvidence> change_evidence(Repository& repository,
+                                       const std::optional<std::string>& base,
+                                       const std::optional<std::string>& last_revision);
 
 }  // namespace nv::tessary

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -74,7 +75,27 @@ std::optional<std::string> read_bounded(int fd) {
   return std::move(bytes).value();
 }
 
+// True when a component of the path is ".git" in any letter case: git's own
+// files (and a nested repository's) are never evidence.
+bool below_git_folder(std::string_view path) {
+  for (;;) {
+    size_t slash = path.find('/');
+    if (ascii_lower(path.substr(0, slash)) == ".git") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace
+
+Status hash_contents(ObjectFormat format, std::vector<EvidenceFile>& files) {
+  for (EvidenceFile& file : files) {
+    Result<std::string> hash = blob_hash(format, file.content);
+    if (!hash) return hash.take_error();
+    file.hash = std::move(*hash);
+  }
+  return {};
+}
 
 RepositoryFiles::RepositoryFiles(const fs::path& root)
     : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
@@ -124,28 +145,32 @@ FileKind file_kind(std::string_view path) {
 }
 
 Result<SourceSnapshot> source_snapshot(const fs::path& folder, const CancelToken* cancel) {
-  Result<fs::path> root = repository_root(folder, cancel);
-  if (!root) return root.take_error();
-  Result<std::string> revision = root_revision_fingerprint(*root, cancel);
+  Result<Repository> repository = Repository::open(folder, cancel);
+  if (!repository) return repository.take_error();
+  return source_snapshot(*repository);
+}
+
+Result<SourceSnapshot> source_snapshot(Repository& repository) {
+  const CancelToken* cancel = repository.cancel();
+  Result<std::string> revision = repository.revision();
   if (!revision) return revision.take_error();
-  Result<std::string> listing =
-      run_git(*root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}, std::nullopt,
-              cancel);
-  if (!listing) return listing.take_error();
+  Result<std::vector<std::string>> tracked = repository.tracked();
+  if (!tracked) return tracked.take_error();
+  Result<std::vector<std::string>> untracked = repository.untracked();
+  if (!untracked) return untracked.take_error();
 
   std::vector<std::pair<int, std::string>> ordered;
-  for (SourceFiles paths(*listing); std::optional<std::string> path = paths.next();) {
-    int kind = file_kind(*path).kind;
-    ordered.emplace_back(kind, std::move(*path));
+  for (const std::vector<std::string>* listing : {&*tracked, &*untracked}) {
+    for (const std::string& path : *listing) {
+      if (belongs_in_snapshot(path)) ordered.emplace_back(file_kind(path).kind, path);
+    }
   }
-  // The listing can be far larger than what is kept; it is not needed any more.
-  listing = std::string();
   std::sort(ordered.begin(), ordered.end());
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
 
   SourceSnapshot snapshot;
   snapshot.revision = std::move(*revision);
-  RepositoryFiles files(*root);
+  RepositoryFiles files(repository.root());
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (is_cancelled(cancel)) return git_cancelled_error();
     // A file whose fate is already decided is never opened: once the
@@ -166,14 +191,9 @@ Result<SourceSnapshot> source_snapshot(const fs::path& folder, const CancelToken
     snapshot.total_bytes += content->size();
     snapshot.files.push_back(EvidenceFile{std::move(ordered[i].second), std::move(*content), {}});
   }
-
-  std::vector<std::string> kept;
-  kept.reserve(snapshot.files.size());
-  for (const EvidenceFile& file : snapshot.files) kept.push_back(file.path);
-  Result<std::vector<std::string>> hashes = hash_files(*root, kept, cancel);
-  if (!hashes) return hashes.take_error();
-  for (size_t i = 0; i < snapshot.files.size(); ++i)
-    snapshot.files[i].hash = std::move((*hashes)[i]);
+  if (Status hashed = hash_contents(repository.format(), snapshot.files); !hashed) {
+    return hashed.take_error();
+  }
   return snapshot;
 }
 
@@ -200,29 +220,38 @@ std::vector<HeldFile> held_files(const Json& files) {
 
 Result<FilesByPath> files_by_path(const fs::path& folder, const std::vector<HeldFile>& held,
                                   const CancelToken* cancel) {
-  Result<fs::path> root = repository_root(folder, cancel);
-  if (!root) return root.take_error();
-  Result<std::string> revision = root_revision_fingerprint(*root, cancel);
+  Result<Repository> repository = Repository::open(folder, cancel);
+  if (!repository) return repository.take_error();
+  return files_by_path(*repository, held);
+}
+
+Result<FilesByPath> files_by_path(Repository& repository, const std::vector<HeldFile>& held) {
+  Result<std::string> revision = repository.revision();
   if (!revision) return revision.take_error();
+  Result<std::vector<std::string>> tracked = repository.tracked();
+  if (!tracked) return tracked.take_error();
+  Result<std::vector<std::string>> untracked = repository.untracked();
+  if (!untracked) return untracked.take_error();
+  std::unordered_set<std::string_view> listed(tracked->begin(), tracked->end());
+  listed.insert(untracked->begin(), untracked->end());
 
   FilesByPath result;
   result.revision = std::move(*revision);
   std::vector<EvidenceFile> candidates;
-  std::vector<std::string> candidate_paths;
-  RepositoryFiles files(*root);
+  RepositoryFiles files(repository.root());
   for (const HeldFile& file : held) {
-    if (is_cancelled(cancel)) return git_cancelled_error();
-    std::optional<std::string> content = files.read(file.path);
+    if (is_cancelled(repository.cancel())) return git_cancelled_error();
+    std::optional<std::string> content;
+    if (listed.count(file.path) && !below_git_folder(file.path)) content = files.read(file.path);
     if (!content) {
       result.missing.push_back(file.path);
       continue;
     }
     candidates.push_back(EvidenceFile{file.path, std::move(*content), {}});
-    candidate_paths.push_back(file.path);
   }
-  Result<std::vector<std::string>> hashes = hash_files(*root, candidate_paths, cancel);
-  if (!hashes) return hashes.take_error();
-  for (size_t i = 0; i < candidates.size(); ++i) candidates[i].hash = std::move((*hashes)[i]);
+  if (Status hashed = hash_contents(repository.format(), candidates); !hashed) {
+    return hashed.take_error();
+  }
   result.files = changed_files_only(std::move(candidates), held);
   return result;
 }

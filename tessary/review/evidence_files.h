@@ -23,6 +23,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "tessary/review/evidence_file.h"
+#include "tessary/review/repository.h"
 
 namespace nv::tessary {
 
@@ -76,6 +77,9 @@ class RepositoryFiles {
   UniqueFd root_;
 };
 
+// Sets each file's hash to git's object hash of its content.
+Status hash_contents(ObjectFormat format, std::vector<EvidenceFile>& files);
+
 // RepositoryFiles::read for one file.
 std::optional<std::string> read_evidence_file(const std::filesystem::path& root,
                                               std::string_view path);
@@ -106,9 +110,11 @@ FileKind file_kind(std::string_view path);
 
 // The repository's source, build files first, cut to kMaxSnapshotFiles files
 // and kMaxSnapshotBytes of content; a file left out leaves room for a later,
-// smaller one.
+// smaller one. The listing is the tracked files and the untracked, not
+// ignored ones.
 Result<SourceSnapshot> source_snapshot(const std::filesystem::path& folder,
                                        const CancelToken* cancel = nullptr);
+Result<SourceSnapshot> source_snapshot(Repository& repository);
 
 // The service's answer to the evidence listing, read leniently: whatever it
 // does not understand is left out.
@@ -117,10 +123,14 @@ HeldEvidence read_held_evidence(const Json& answer);
 std::vector<HeldFile> held_files(const Json& files);
 
 // The held files read again from the working tree: those whose hash differs
-// from the held one, and those that can no longer be read.
+// from the held one, and those that can no longer be read. The service names
+// the paths, so a path is read only when git lists it as tracked, or as
+// untracked and not ignored, and never below a ".git" folder: an ignored
+// secret, or the repository's own configuration, counts as missing.
 Result<FilesByPath> files_by_path(const std::filesystem::path& folder,
                                   const std::vector<HeldFile>& held,
                                   const CancelToken* cancel = nullptr);
+Result<FilesByPath> files_by_path(Repository& repository, const std::vector<HeldFile>& held);
 // The candidates whose hash is not the one held for their path (the later
 // entry counts when the held list names a path twice; no hash counts as different).
 std::vector<EvidenceFile> changed_files_only(std::vector<EvidenceFile> candidates,

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <cstdlib>
+
 #include "common/subprocess.h"
 #include "common/text.h"
+#include "tessary/review/repository.h"
 
 namespace nv::tessary {
 
@@ -11,64 +14,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> git_argv(const fs::path& folder, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", folder.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
+// What every git run of ours sets over the repository's configuration:
+// nothing a repository configures may start a program or take the user's
+// locks while we only read.
+constexpr std::pair<const char*, const char*> kSafeConfig[] = {
+    {"core.fsmonitor", "false"},      // a configured fsmonitor is a program
+    {"core.hooksPath", "/dev/null"},  // no hook (post-index-change and the rest) is found
+    {"log.showSignature", "false"},   // no gpg run for "log" and "show"
+};
 
-// A path as one line of "hash-object --stdin-paths" input. git C-unquotes a
-// line that begins with a double quote and drops a carriage return before the
-// line feed, so such a path is sent C-quoted and is hashed as itself.
-void append_path_line(std::string& input, const std::string& path) {
-  bool quote = (!path.empty() && path.front() == '"') || (!path.empty() && path.back() == '\r');
-  if (!quote) {
-    input += path;
-    input += '\n';
-    return;
+// The configuration goes through the environment (GIT_CONFIG_COUNT,
+// GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n) rather than "-c": a key may hold "="
+// (a filter driver's name can), which "-c key=value" cannot carry. Pairs the
+// user's environment already gives keep their numbers.
+std::vector<std::pair<std::string, std::string>> config_environment(const GitConfig& config) {
+  size_t first = 0;
+  if (std::optional<std::string> count = env_var("GIT_CONFIG_COUNT")) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(count->c_str(), &end, 10);
+    if (end && *end == '\0' && !count->empty() && value < 1000000) first = value;
   }
-  input += '"';
-  for (unsigned char c : path) {
-    if (c == '"' || c == '\\') {
-      input += '\\';
-      input += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                            static_cast<char>('0' + ((c >> 3) & 7)),
-                            static_cast<char>('0' + (c & 7))};
-      input.append(octal, sizeof octal);
-    } else {
-      input += static_cast<char>(c);
-    }
-  }
-  input += "\"\n";
-}
-
-// One "hash-object" run in root fed `input` on its standard input; its output.
-Result<std::string> run_hash_object(const fs::path& root, std::vector<std::string> args,
-                                    std::string input, const CancelToken* cancel) {
-  ProcessRun run{git_argv(root, args), std::move(input), cancel};
-  ProcessOutcome outcome = run_process(run);
-  if (!outcome) {
-    const ProcessFailure& failure = outcome.failure();
-    switch (failure.kind) {
-      case ProcessFailure::Kind::kStart:
-        return Error("could not run git: " + failure.text());
-      case ProcessFailure::Kind::kRun:
-        return Error("git hash-object failed: " + failure.text());
-      case ProcessFailure::Kind::kCancelled:
-        return git_cancelled_error();
-    }
-  }
-  if (outcome.exit().code != 0) return Error(git_output_text(utf8_lossy(outcome.exit().err)));
-  return utf8_lossy(outcome.exit().out);
+  std::vector<std::pair<std::string, std::string>> env;
+  size_t n = first;
+  auto add = [&](std::string key, std::string value) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), std::move(key));
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), std::move(value));
+    ++n;
+  };
+  for (const auto& [key, value] : kSafeConfig) add(key, value);
+  for (const auto& [key, value] : config) add(key, value);
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+  return env;
 }
 
 }  // namespace
 
-Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args,
-                            std::optional<int> extra_success_code, const CancelToken* cancel) {
-  ProcessOutcome outcome = run_process(ProcessRun{git_argv(folder, args), std::nullopt, cancel});
+ProcessOutcome run_git_process(const fs::path& folder, const std::vector<std::string>& args,
+                               GitOptions options) {
+  // No optional locks: a status of ours never refreshes, and so never
+  // locks, the user's index.
+  std::vector<std::string> argv{"git", "--no-optional-locks", "-C", folder.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::pair<std::string, std::string>> env = config_environment(options.config);
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return run_process(ProcessRun{std::move(argv), std::move(options.input), options.cancel,
+                                std::move(env), std::move(options.out_sink)});
+}
+
+Result<std::string> git_run_result(ProcessOutcome outcome, std::optional<int> extra_success_code) {
   if (!outcome) {
     if (outcome.failure().kind == ProcessFailure::Kind::kCancelled) return git_cancelled_error();
     return Error("could not run git: " + outcome.failure().text());
@@ -80,12 +73,16 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
   return Error(git_output_text(utf8_lossy(exit.err)));
 }
 
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args,
+                            std::optional<int> extra_success_code, const CancelToken* cancel) {
+  return git_run_result(run_git_process(folder, args, {.cancel = cancel}), extra_success_code);
+}
+
 Result<fs::path> repository_root(const fs::path& folder, const CancelToken* cancel) {
   Result<std::string> top = run_git(folder, {"rev-parse", "--show-toplevel"}, std::nullopt, cancel);
   if (!top) {
     if (is_cancelled(cancel)) return git_cancelled_error();
-    return Error(utf8_lossy(folder.string()) +
-                 " is not inside a git repository, so there is no change to review.");
+    return Error(not_inside_error(folder));
   }
   return fs::path(git_output_text(std::move(*top)));
 }
@@ -103,21 +100,17 @@ Result<std::vector<std::string>> hash_files(const fs::path& root,
                                             const std::vector<std::string>& paths,
                                             const CancelToken* cancel) {
   if (paths.empty()) return std::vector<std::string>{};
+  Result<Repository> repository = Repository::open(root, cancel);
+  if (!repository) return repository.take_error();
+  std::vector<std::string> hashes;
+  hashes.reserve(paths.size());
   for (const std::string& path : paths) {
-    if (path.find('\n') != std::string::npos) return Error("a file name contains a newline");
-  }
-  std::string input;
-  size_t size = 0;
-  for (const std::string& path : paths) size += path.size() + 1;
-  input.reserve(size);
-  for (const std::string& path : paths) append_path_line(input, path);
-
-  Result<std::string> output =
-      run_hash_object(root, {"hash-object", "--stdin-paths"}, std::move(input), cancel);
-  if (!output) return output.take_error();
-  std::vector<std::string> hashes = output_lines(*output);
-  if (hashes.size() != paths.size()) {
-    return Error("git hash-object returned the wrong number of hashes");
+    Result<std::string> hash = repository->hash_file(path);
+    if (!hash) {
+      if (hash.error().kind == ErrorKind::kCancelled) return hash.take_error();
+      return Error("could not hash " + path + ": " + hash.error().message);
+    }
+    hashes.push_back(std::move(*hash));
   }
   return hashes;
 }
@@ -161,50 +154,13 @@ std::string no_commit_to_review_error(std::string_view git_error) {
 }
 
 Result<std::string> revision_fingerprint(const fs::path& folder, const CancelToken* cancel) {
-  Result<fs::path> root = repository_root(folder, cancel);
-  if (!root) return root.take_error();
-  return root_revision_fingerprint(*root, cancel);
+  Result<Repository> repository = Repository::open(folder, cancel);
+  if (!repository) return repository.take_error();
+  return repository->revision();
 }
 
-Result<std::string> root_revision_fingerprint(const fs::path& root, const CancelToken* cancel) {
-  Result<std::string> head = run_git(root, {"rev-parse", "HEAD"}, std::nullopt, cancel);
-  if (!head) {
-    if (is_cancelled(cancel)) return git_cancelled_error();
-    return Error("the repository has no commits yet");
-  }
-  std::string head_text = git_output_text(std::move(*head));
-
-  Result<std::string> status = run_git(root, {"status", "--porcelain"}, std::nullopt, cancel);
-  if (!status) return status.take_error();
-  if (is_blank(*status)) return head_text;
-
-  // The tree is dirty: the digest covers the tracked differences and each
-  // untracked file's path and content, in an order that does not depend on git's.
-  Result<std::string> diff =
-      run_git(root, {"diff", "--no-color", "--no-ext-diff", "--no-renames", "HEAD", "--"},
-              std::nullopt, cancel);
-  std::string change = diff ? std::move(*diff) : std::string();
-  if (is_cancelled(cancel)) return git_cancelled_error();
-
-  Result<std::vector<std::string>> untracked = untracked_files(root, cancel);
-  if (!untracked) return untracked.take_error();
-  std::vector<std::string> hashable = std::move(*untracked);
-  std::sort(hashable.begin(), hashable.end());
-  std::erase_if(hashable,
-                [](const std::string& path) { return path.find('\n') != std::string::npos; });
-
-  Result<std::vector<std::string>> hashes = hash_files(root, hashable, cancel);
-  if (is_cancelled(cancel)) return git_cancelled_error();
-  if (hashes) {
-    for (size_t i = 0; i < hashable.size(); ++i) {
-      change += "untracked " + hashable[i] + " " + (*hashes)[i] + "\n";
-    }
-  }
-
-  Result<std::string> digest =
-      run_hash_object(root, {"hash-object", "--stdin"}, std::move(change), cancel);
-  if (!digest) return digest.take_error();
-  return head_text + "+dirty." + first_characters(git_output_text(std::move(*digest)), 8);
+std::string not_inside_error(const fs::path& folder) {
+  return path_text(folder) + " is not inside a git repository, so there is no change to review.";
 }
 
 }  // namespace nv::tessary

@@ -13,6 +13,7 @@
 #include "tessary/review/evidence_upload.h"
 #include "tessary/review/report_destination.h"
 #include "tessary/review/report_files.h"
+#include "tessary/review/repository.h"
 #include "tessary/service/api_request.h"
 #include "tessary/service/backend.h"
 #include "tessary/store/passphrase_vault.h"
@@ -85,6 +86,9 @@ class Evaluation {
         std::move(files), std::move(removed), std::move(revision));
   }
 
+  // The call's repository, found at its first use and then reused, so that
+  // every step works from one set of git facts.
+  Result<Repository*> repository();
   // Uploads what differs from the held evidence, or notes why it could not.
   void reconcile_held_evidence(const char* when);
   // Step by kind: the evaluation request's body, or the result that ends the call.
@@ -108,6 +112,7 @@ class Evaluation {
   Json evidence_ = Json::array();
   std::optional<HeldEvidence> held_;
   fs::path root_;
+  std::optional<Result<Repository>> repository_;
   std::optional<ChangeEvidence> change_;
   std::vector<std::string> document_notes_;
 };
@@ -146,7 +151,9 @@ mcp::ToolResult Evaluation::run() {
       note["note"] = "design only, at the user's choice; no source was sent";
       evidence_.push_back(std::move(note));
     } else {
-      auto snapshot = source_snapshot(root_, &cancel_);
+      auto repository = this->repository();
+      if (!repository) return mcp::error_result(repository.error().one_line());
+      auto snapshot = source_snapshot(**repository);
       if (!snapshot) return mcp::error_result(snapshot.error().one_line());
       uint64_t skipped = snapshot->skipped;
       Json summary = upload("before the review (source sent at the user's choice)",
@@ -199,8 +206,16 @@ mcp::ToolResult Evaluation::run() {
   return service_result(tools_, ApiOutcome(std::move(result)), sent);
 }
 
+Result<Repository*> Evaluation::repository() {
+  if (!repository_) repository_ = Repository::open(root_, &cancel_);
+  if (!*repository_) return repository_->error();
+  return &repository_->value();
+}
+
 void Evaluation::reconcile_held_evidence(const char* when) {
-  auto differing = files_by_path(root_, held_->files, &cancel_);
+  auto repository = this->repository();
+  auto differing = repository ? files_by_path(**repository, held_->files)
+                              : Result<FilesByPath>(repository.error());
   if (!differing) {
     Json failure = Json::object();
     failure["when"] = when;
@@ -214,7 +229,9 @@ void Evaluation::reconcile_held_evidence(const char* when) {
 
 Json Evaluation::source_choice_answer() {
   Json would_send = Json::object();
-  auto snapshot = source_snapshot(root_, &cancel_);
+  auto repository = this->repository();
+  auto snapshot =
+      repository ? source_snapshot(**repository) : Result<SourceSnapshot>(repository.error());
   if (snapshot) {
     would_send["files"] = static_cast<uint64_t>(snapshot->files.size());
     would_send["kib"] = snapshot->total_bytes / 1024;
@@ -254,8 +271,10 @@ std::variant<Json, mcp::ToolResult> Evaluation::request_body() {
   Json body = Json::object();
   switch (kind_) {
     case Kind::kIntermediate: {
-      auto change = change_evidence(
-          root_, params_.base, held_ ? held_->revision : std::optional<std::string>(), &cancel_);
+      auto repository = this->repository();
+      if (!repository) return mcp::error_result(repository.error().one_line());
+      auto change = change_evidence(**repository, params_.base,
+                                    held_ ? held_->revision : std::optional<std::string>());
       if (!change) return mcp::error_result(change.error().one_line());
       change_ = std::move(change).value();
       if (change_->history_rewritten && !quote_only_) {

@@ -213,6 +213,54 @@ TEST(HttpClient, SeeOtherTurnsIntoAGetWithoutBody) {
   EXPECT_EQ(result[0].header("Content-Type"), std::nullopt);
 }
 
+// Callers tell failures apart by their kind, never by their text: a request
+// that may not be sent, a failed send, a redirect that could not be followed,
+// a cancelled call.
+TEST(HttpClient, FailuresCarryTheirKind) {
+  FakeService service;
+  service.on("GET", "/cut", test::broken_answer(200, "12", "reset"));
+  Answer loop = json_answer(302, "");
+  loop.headers = {{"Location", "/loop"}};
+  service.on("GET", "/loop", loop);
+  CancelToken cancelled;
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    ErrorKind kind;
+  };
+  const std::string base = service.base_url();
+  const Case cases[] = {
+      {"bad header value", {"GET", base + "/x", {{"X-Key", "a\nb"}}, {}}, ErrorKind::kOther},
+      {"bad method", {"G T", base + "/x", {}, {}}, ErrorKind::kOther},
+      {"bad scheme", {"GET", "ftp://127.0.0.1/x", {}, {}}, ErrorKind::kOther},
+      {"refused connection",
+       {"GET", test::unreachable_base_url() + "/x", {}, {}},
+       ErrorKind::kSendFailed},
+      {"body broke off", {"GET", base + "/cut", {}, {}}, ErrorKind::kSendFailed},
+      {"endless redirect", {"GET", base + "/loop", {}, {}}, ErrorKind::kRedirectFailed},
+      {"cancelled before", {"GET", base + "/x", {}, {}, &cancelled}, ErrorKind::kCancelled},
+  };
+  for (const auto& c : cases) {
+    auto response = client()->send(c.request);
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(response.error().kind, c.kind) << c.name << ": " << response.error().message;
+  }
+
+  // Cancelled while the service stays silent.
+  Answer never;
+  never.never = true;
+  service.on("GET", "/silent", never);
+  CancelToken token;
+  std::thread canceller([&] {
+    if (service.wait_for_requests("GET", "/silent")) token.cancel();
+  });
+  auto response = client()->send({"GET", base + "/silent", {}, {}, &token});
+  canceller.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind, ErrorKind::kCancelled);
+}
+
 TEST(HttpClient, ManyThreadsShareOneClient) {
   FakeService service;
   service.on("GET", "/n", json_answer(200, "1"));

@@ -3,6 +3,8 @@
 // the output splitters and the working tree's revision.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,16 +123,32 @@ TEST(GitRunnerTest, HashFilesHashesEveryPathAsItself) {
   EXPECT_NE((*hashes)[0], (*hashes)[3]);
 }
 
-TEST(GitRunnerTest, HashFilesStartsNoGitForNoPathsOrANewline) {
+TEST(GitRunnerTest, HashFilesStartsNoGitForNoPaths) {
   GitRepo repo;
   // With no git to be found, only an answer that never starts git succeeds.
   ScopedEnv no_git({{"PATH", repo.outside().string()}});
   Result<std::vector<std::string>> none = hash_files(repo.root(), {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  Result<std::vector<std::string>> newline = hash_files(repo.root(), {"a.txt", "b\nc.txt"});
-  ASSERT_FALSE(newline.ok());
-  EXPECT_EQ(newline.error().message, "a file name contains a newline");
+}
+
+TEST(GitRunnerTest, HashFilesHashesANameWithALineFeedAndRefusesWhatIsNotARegularFile) {
+  GitRepo repo;
+  repo.write("a.txt", "alpha\n");
+  repo.write("b\nc.txt", "a name with a line feed\n");
+  fs::create_symlink("a.txt", repo.root() / "link");
+  ASSERT_EQ(::mkfifo((repo.root() / "fifo").c_str(), 0600), 0);
+
+  Result<std::vector<std::string>> hashes = hash_files(repo.root(), {"b\nc.txt", "a.txt"});
+  ASSERT_TRUE(hashes.ok()) << hashes.error().message;
+  EXPECT_EQ(*hashes, (std::vector<std::string>{hash_of(repo, "b\nc.txt"), hash_of(repo, "a.txt")}));
+
+  // A link or a FIFO is never opened: hashing either fails at once, naming it.
+  for (const char* special : {"link", "fifo"}) {
+    Result<std::vector<std::string>> refused = hash_files(repo.root(), {"a.txt", special});
+    ASSERT_FALSE(refused.ok()) << special;
+    EXPECT_NE(refused.error().message.find(special), std::string::npos);
+  }
 }
 
 TEST(GitRunnerTest, ParseNameStatus) {

@@ -222,5 +222,17 @@ TEST(HalvornRequest, FailuresBeforeAnAnswer) {
   EXPECT_EQ(looping.is_error, true);
 }
 
+// A cancelled call is told as a failed send, with its URL.
+TEST(HalvornRequest, ACancelledCallIsAFailedSend) {
+  FakeService service;
+  CancelToken token;
+  token.cancel();
+  auto result = halvorn_request(tools_for(service.base_url()), "GET", "/oncall", token);
+  EXPECT_EQ(text_of(result), "Halvorn could not be reached: error sending request for url (" +
+                                 service.base_url() + "/mcp/v1/halvorn/oncall)");
+  EXPECT_EQ(result.is_error, true);
+  EXPECT_TRUE(service.requests().empty());
+}
+
 }  // namespace
 }  // namespace nv::halvorn

@@ -272,6 +272,48 @@ TEST(HostRouting, DecodeFailureBecomesAnErrorToolResult) {
             "\"failed to deserialize parameters: missing field `facts`\"}],\"isError\":true}");
 }
 
+// Every family's decoding failure is marked as such where it is made, and the
+// host answers it as an error result whatever its text.
+TEST(HostRouting, EveryFamilysDecodeFailureBecomesAnErrorToolResult) {
+  ConnectorServer server = make_server();
+  struct Case {
+    const char* tool;
+    Json arguments;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"platform_contexts", Json{{"action", 5}},
+       "failed to deserialize parameters: invalid type: integer `5`, expected a string"},
+      {"tessary_setup", Json::object(), "failed to deserialize parameters: missing field `action`"},
+      {"halvorn_acknowledge", Json{{"id", true}},
+       "failed to deserialize parameters: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto outcome = call_tool(server, c.tool, c.arguments, no_context());
+    const auto* result = std::get_if<mcp::ToolResult>(&outcome);
+    ASSERT_NE(result, nullptr) << c.tool;
+    EXPECT_EQ(to_compact(result->to_json()),
+              to_compact(Json{{"resultType", "complete"},
+                              {"content", Json::array({{{"type", "text"}, {"text", c.text}}})},
+                              {"isError", true}}))
+        << c.tool;
+  }
+}
+
+// The mark never reaches the wire, and no other protocol error carries it.
+TEST(HostRouting, OnlyDecodeFailuresAreMarked) {
+  mcp::RpcError failure = mcp::deserialize_failure(Error("missing field `x`"));
+  EXPECT_TRUE(failure.arguments_undecodable);
+  EXPECT_EQ(failure.to_json(), (Json{{"code", -32602},
+                                     {"message",
+                                      "failed to deserialize parameters: missing "
+                                      "field `x`"}}));
+  ConnectorServer server = make_server();
+  auto unknown = call_tool(server, "platform_no_such_tool", Json::object(), no_context());
+  ASSERT_TRUE(std::holds_alternative<mcp::RpcError>(unknown));
+  EXPECT_FALSE(std::get<mcp::RpcError>(unknown).arguments_undecodable);
+}
+
 mcp::Request request(const std::string& method, Json params = Json::object()) {
   return mcp::Request{7, method, std::move(params)};
 }

@@ -26,5 +26,16 @@ TEST(ErrorReport, MultiLineCauseContinuesAtItsColumn) {
   EXPECT_EQ(e.report(), "top\n\nCaused by:\n    0: a\n       b\n    1: c");
 }
 
+// Wrapping adds words for people; code further up still tells the failure by
+// its kind.
+TEST(ErrorKinds, ContextKeepsTheKind) {
+  Error sent = Error(ErrorKind::kSendFailed, "error sending request: reset").context("outer");
+  EXPECT_EQ(sent.kind, ErrorKind::kSendFailed);
+  EXPECT_EQ(sent.one_line(), "outer: error sending request: reset");
+  EXPECT_EQ(Error(ErrorKind::kCancelled, "stop").context("a").context("b").kind,
+            ErrorKind::kCancelled);
+  EXPECT_EQ(Error("plain").context("outer").kind, ErrorKind::kOther);
+}
+
 }  // namespace
 }  // namespace nv

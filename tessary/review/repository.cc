@@ -1,0 +1,283 @@
+#include "tessary/review/repository.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/atomic_file.h"
+#include "common/beneath.h"
+#include "common/text.h"
+
+namespace nv::tessary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoCommits = "the repository has no commits yet";
+
+// The patch and the status of each file from one "--raw -p -z" run: the raw
+// entries (":modes hashes STATUS\0path\0"), an empty field, then the patch
+// exactly as a run without "--raw" gives it.
+GitDiff parse_raw_patch(std::string output) {
+  GitDiff diff;
+  size_t at = 0;
+  while (at < output.size() && output[at] == ':') {
+    size_t meta_end = output.find('\0', at);
+    if (meta_end == std::string::npos) break;
+    size_t path_end = output.find('\0', meta_end + 1);
+    if (path_end == std::string::npos) break;
+    std::string_view meta(output.data() + at, meta_end - at);
+    std::string_view status = meta.substr(meta.rfind(' ') + 1);
+    if (!status.empty() && path_end > meta_end + 1) {
+      diff.changes.push_back(
+          NameStatus{status.front(), output.substr(meta_end + 1, path_end - meta_end - 1)});
+    }
+    at = path_end + 1;
+  }
+  if (at < output.size() && output[at] == '\0') ++at;
+  output.erase(0, at);
+  diff.patch = std::move(output);
+  return diff;
+}
+
+std::vector<std::string> nul_fields(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view field : split_nul_fields(text)) out.emplace_back(field);
+  return out;
+}
+
+}  // namespace
+
+Result<Repository> Repository::open(const fs::path& folder, const CancelToken* cancel) {
+  Repository repository;
+  repository.cancel_ = cancel;
+  // One run for the top folder, the object format and HEAD. A repository
+  // without commits prints the first two and fails on HEAD.
+  ProcessOutcome found = run_git_process(
+      folder, {"rev-parse", "--show-toplevel", "--show-object-format", "HEAD"}, {.cancel = cancel});
+  if (!found) {
+    if (found.failure().kind == ProcessFailure::Kind::kCancelled) return git_cancelled_error();
+    return Error(not_inside_error(folder));
+  }
+  std::vector<std::string> lines = output_lines(utf8_lossy(found.exit().out));
+  const bool succeeded = found.exit().code == 0;
+  std::optional<ObjectFormat> format =
+      lines.size() >= 2 ? object_format_named(lines[1]) : std::nullopt;
+  // Failing on HEAD, git has still printed the first two (and echoes HEAD).
+  const bool expected = succeeded ? lines.size() == 3 : lines.size() == 2 || lines.size() == 3;
+  if (format && expected && !lines[0].empty()) {
+    repository.root_ = fs::path(git_output_text(lines[0]));
+    repository.format_ = *format;
+    repository.head_ =
+        succeeded ? Result<std::string>(git_output_text(lines[2])) : Error(kNoCommits);
+  } else {
+    // Anything unexpected (a top folder whose name holds a line feed, a git
+    // without object formats): ask one question at a time.
+    Result<fs::path> root = repository_root(folder, cancel);
+    if (!root) return root.take_error();
+    repository.root_ = std::move(*root);
+    Result<std::string> named =
+        run_git(repository.root_, {"rev-parse", "--show-object-format"}, std::nullopt, cancel);
+    repository.format_ =
+        named ? object_format_named(git_output_text(*named)).value_or(ObjectFormat::kSha1)
+              : ObjectFormat::kSha1;
+    Result<std::string> head =
+        run_git(repository.root_, {"rev-parse", "HEAD"}, std::nullopt, cancel);
+    if (is_cancelled(cancel)) return git_cancelled_error();
+    repository.head_ =
+        head ? Result<std::string>(git_output_text(std::move(*head))) : Error(kNoCommits);
+  }
+  repository.root_fd_ =
+      UniqueFd(::open(repository.root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return repository;
+}
+
+Status Repository::load_filters() {
+  if (filters_) return {};
+  // The content filters (clean, smudge, long-running process) run programs
+  // of the repository's choosing when git reads the working tree: each one
+  // configured is turned off, and made not required, for our runs.
+  Result<std::string> listed = git_run_result(run_git_process(
+      root_,
+      {"config", "-z", "--get-regexp",
+       "^(filter\\..+\\.(clean|smudge|process|required)|status\\.showuntrackedfiles)$"},
+      {.cancel = cancel_}));
+  if (!listed && listed.error().kind == ErrorKind::kCancelled) return listed.take_error();
+  std::set<std::string> drivers;
+  untracked_hidden_ = false;
+  if (listed) {
+    for (std::string_view entry : split_nul_fields(*listed)) {
+      std::string_view key = entry.substr(0, entry.find('\n'));
+      std::string_view value =
+          entry.find('\n') == std::string_view::npos ? "" : entry.substr(entry.find('\n') + 1);
+      if (key == "status.showuntrackedfiles") {
+        untracked_hidden_ = value == "no";
+        continue;
+      }
+      size_t last_dot = key.rfind('.');
+      if (key.starts_with("filter.") && last_dot > 7) drivers.emplace(key.substr(7, last_dot - 7));
+    }
+  }
+  filters_.emplace();
+  for (const std::string& driver : drivers) {
+    const std::string prefix = "filter." + driver;
+    filters_->emplace_back(prefix + ".clean", "");
+    filters_->emplace_back(prefix + ".smudge", "");
+    filters_->emplace_back(prefix + ".process", "");
+    filters_->emplace_back(prefix + ".required", "false");
+  }
+  return {};
+}
+
+Result<std::string> Repository::run(const std::vector<std::string>& args,
+                                    std::optional<int> extra_success_code) {
+  return git_run_result(run_with(args, {}), extra_success_code);
+}
+
+ProcessOutcome Repository::run_with(const std::vector<std::string>& args, GitOptions options) {
+  if (Status loaded = load_filters(); !loaded)
+    return ProcessFailure{ProcessFailure::Kind::kCancelled};
+  options.config.insert(options.config.begin(), filters_->begin(), filters_->end());
+  options.cancel = cancel_;
+  return run_git_process(root_, args, std::move(options));
+}
+
+Result<std::string> Repository::head() const {
+  return head_;
+}
+
+Status Repository::load_status() {
+  if (status_) return *status_;
+  // One walk of the tree gives both whether "status --porcelain" would list
+  // anything and the untracked files: every untracked file is listed, as
+  // "ls-files --others --exclude-standard" lists them, and whether plain
+  // status would show them follows the repository's own setting.
+  Result<std::string> listed = run({"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!listed) {
+    status_ = Status(listed.take_error());
+    return *status_;
+  }
+  std::vector<std::string_view> fields = split_nul_fields(*listed);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view entry = fields[i];
+    if (entry.size() < 4) continue;
+    std::string_view code = entry.substr(0, 2);
+    if (code == "??") {
+      untracked_.emplace_back(entry.substr(3));
+    } else if (code != "!!") {
+      tracked_changes_ = true;
+      // A rename or copy names its source in the next field.
+      if (code.find_first_of("RC") != std::string_view::npos) ++i;
+    }
+  }
+  status_ = Status();
+  return *status_;
+}
+
+Result<bool> Repository::dirty() {
+  if (Status loaded = load_status(); !loaded) return loaded.take_error();
+  return tracked_changes_ || (!untracked_.empty() && !untracked_hidden_);
+}
+
+Result<std::vector<std::string>> Repository::untracked() {
+  if (Status loaded = load_status(); !loaded) {
+    if (loaded.error().kind == ErrorKind::kCancelled) return loaded.take_error();
+    // The listing may still work where status does not.
+    Result<std::string> listing = run({"ls-files", "--others", "--exclude-standard", "-z"});
+    if (!listing) return listing.take_error();
+    return nul_fields(*listing);
+  }
+  return untracked_;
+}
+
+Result<std::vector<std::string>> Repository::tracked() {
+  if (!tracked_) {
+    Result<std::string> listing = run({"ls-files", "-z", "--cached"});
+    tracked_ = listing ? Result<std::vector<std::string>>(nul_fields(*listing))
+                       : Result<std::vector<std::string>>(listing.take_error());
+  }
+  return *tracked_;
+}
+
+Result<GitDiff> Repository::head_diff() {
+  if (head_diff_) return *head_diff_;
+  // With nothing changed in the index or the tracked files (status says so),
+  // the working tree is HEAD: there is no difference to ask git for.
+  if (Status loaded = load_status(); loaded && !tracked_changes_) {
+    head_diff_.emplace();
+    return *head_diff_;
+  } else if (!loaded && loaded.error().kind == ErrorKind::kCancelled) {
+    return loaded.take_error();
+  }
+  Result<std::string> output = run({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                    "--no-renames", "--raw", "-p", "-z", "HEAD", "--"});
+  if (!output && output.error().kind == ErrorKind::kCancelled) return output.take_error();
+  head_diff_ = output ? parse_raw_patch(std::move(*output)) : GitDiff{};
+  return *head_diff_;
+}
+
+Result<GitDiff> Repository::diff_against(const std::string& target) {
+  Result<std::string> output = run({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                    "--no-renames", "--raw", "-p", "-z", target, "--"});
+  if (!output) return output.take_error();
+  return parse_raw_patch(std::move(*output));
+}
+
+Result<std::string> Repository::hash_file(std::string_view path) {
+  if (!is_plain_relative_path(path)) return make_error("not a plain relative path");
+  if (root_fd_.get() < 0) return make_error("the repository's top folder cannot be opened");
+  // What is not a regular file is never opened: a FIFO would wait for a
+  // writer, a device (or a link to one) would never end.
+  struct stat info {};
+  std::string text(path);
+  if (::fstatat(root_fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return make_error(system_error_text(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
+  UniqueFd fd(open_beneath(root_fd_.get(), path));
+  if (fd.get() < 0) return make_error(system_error_text(errno));
+  return file_blob_hash(format_, fd.get(), cancel_);
+}
+
+Result<std::string> Repository::revision() {
+  if (!revision_) revision_ = repository_revision(*this);
+  return *revision_;
+}
+
+Result<std::string> repository_revision(Repository& repository) {
+  Result<std::string> head = repository.head();
+  if (!head) return head.take_error();
+  Result<bool> dirty = repository.dirty();
+  if (!dirty) return dirty.take_error();
+  if (!*dirty) return std::move(*head);
+
+  // The digest covers the tracked differences and each untracked file's
+  // path and content, in an order that does not depend on git's.
+  Result<GitDiff> diff = repository.head_diff();
+  if (!diff) return diff.take_error();
+  Result<std::vector<std::string>> untracked = repository.untracked();
+  if (!untracked) return untracked.take_error();
+  std::vector<std::string> hashable = std::move(*untracked);
+  std::sort(hashable.begin(), hashable.end());
+  std::erase_if(hashable,
+                [](const std::string& path) { return path.find('\n') != std::string::npos; });
+
+  std::string change = std::move(diff->patch);
+  for (const std::string& path : hashable) {
+    Result<std::string> hash = repository.hash_file(path);
+    if (!hash) {
+      if (hash.error().kind == ErrorKind::kCancelled) return hash.take_error();
+      continue;  // not a regular file, or unreadable: it adds no line
+    }
+    change += "untracked " + path + " " + *hash + "\n";
+  }
+  Result<std::string> digest = blob_hash(repository.format(), change);
+  if (!digest) return digest.take_error();
+  return *head + "+dirty." + digest->substr(0, 8);
+}
+
+}  // namespace nv::tessary
