@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,35 +70,127 @@ struct Pipe {
   }
 };
 
+// Whether the child has ended, seen without reaping it: an ended child that is
+// not reaped keeps its pid, which the system hands to no other process
+// meanwhile. `block` waits until it has. 1 when it has ended, 0 while it
+// runs, or the negated error number (ECHILD once end_all_children reaped it).
+int observe_end(pid_t pid, bool block) {
+  siginfo_t info{};  // si_pid stays 0 when WNOHANG finds it still running
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return info.si_pid == pid ? 1 : 0;
+}
+
+// The children started and not yet reaped. A child is signalled only while
+// it is here, and it leaves under the lock in the same step that reaps it:
+// so a pid is never signalled after the system may have given it to another
+// process.
+class ChildRegistry {
+ public:
+  // Reserves the start of a child; false once everything was ended.
+  bool begin_spawn() {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    ++spawning_;
+    return true;
+  }
+  // Ends a start that begin_spawn reserved: `pid` is the child, or -1 when
+  // none was started.
+  void end_spawn(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pid > 0) live_.push_back(pid);
+      --spawning_;
+    }
+    spawned_.notify_all();
+  }
+
+  // SIGKILL to the child, unless it was already reaped.
+  void kill(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (std::find(live_.begin(), live_.end(), pid) != live_.end()) ::kill(pid, SIGKILL);
+  }
+
+  // Reaps the child, whose end the caller has seen. Its wait status; none when
+  // end_all reaped it first, or when it could not be reaped.
+  std::optional<int> reap(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(live_.begin(), live_.end(), pid);
+    if (it == live_.end()) return std::nullopt;
+    live_.erase(it);
+    return reap_now(pid);
+  }
+
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  // Kills and reaps every child, those still being started included, and
+  // refuses every start from now on.
+  void end_all() {
+    std::unique_lock lock(mutex_);
+    ended_ = true;
+    spawned_.wait(lock, [this] { return spawning_ == 0; });
+    for (pid_t pid : live_) ::kill(pid, SIGKILL);
+    for (pid_t pid : live_) reap_now(pid);
+    live_.clear();
+  }
+
+ private:
+  static std::optional<int> reap_now(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::nullopt;
+    }
+    return status;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable spawned_;
+  std::vector<pid_t> live_;
+  int spawning_ = 0;
+  bool ended_ = false;
+};
+
+ChildRegistry& registry() {
+  static ChildRegistry children;
+  return children;
+}
+
 // A started child: killed and reaped when it is left before it was waited for.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
-    if (!reaped_) kill_and_reap();
+    if (!done_) kill_and_reap();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
-  void set_reaped(int status) {
-    reaped_ = true;
-    status_ = status;
+  // The wait status once reaped; none when end_all_children took the child.
+  const std::optional<int>& status() const { return status_; }
+
+  // Reaps the child after its end was seen.
+  void reap() {
+    status_ = registry().reap(pid_);
+    done_ = true;
   }
-  int status() const { return status_; }
 
   void kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    set_reaped(status);
+    if (done_) return;
+    registry().kill(pid_);
+    observe_end(pid_, true);
+    reap();
   }
 
  private:
   pid_t pid_;
-  bool reaped_ = false;
-  int status_ = 0;
+  bool done_ = false;
+  std::optional<int> status_;
 };
 
 // Discards the SIGPIPE that a write to a closed pipe raised on this thread,
@@ -175,32 +271,21 @@ int exit_code(int status) {
   return 128;
 }
 
-// Waits for the child to end, looking at the token between short waits. A
-// pidfd wakes the wait as soon as the child ends; without one (an old
-// kernel) the token's own sleep does. Returns 0, the error number, or -1 when
-// the token was cancelled first.
+// Waits for the child to end and reaps it, looking at the token between short
+// waits. A pidfd wakes the wait as soon as the child ends; without one (an
+// old kernel) the token's own sleep does. Returns 0, the error number, or -1
+// when the token was cancelled first or end_all_children took the child.
 int wait_for(Child& child, const ProcessRun& run) {
-  int status = 0;
-  if (!run.cancel) {
-    while (::waitpid(child.pid(), &status, 0) < 0) {
-      if (errno != EINTR) return errno;
-    }
-    child.set_reaped(status);
-    return 0;
-  }
   int pidfd = -1;
 #ifdef SYS_pidfd_open
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (run.cancel) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
 #endif
   int result = 0;
   for (;;) {
-    pid_t done = ::waitpid(child.pid(), &status, WNOHANG);
-    if (done == child.pid()) {
-      child.set_reaped(status);
-      break;
-    }
-    if (done < 0 && errno != EINTR) {
-      result = errno;
+    int ended = observe_end(child.pid(), /*block=*/!run.cancel);
+    if (ended == 1) break;
+    if (ended < 0) {
+      result = -ended;
       break;
     }
     if (is_cancelled(run)) {
@@ -215,7 +300,12 @@ int wait_for(Child& child, const ProcessRun& run) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
-  return result;
+  if (result != 0 && result != ECHILD) return result;
+  // Ended, or no longer ours to wait for (ECHILD) when end_all_children has
+  // reaped it already.
+  child.reap();
+  if (child.status()) return 0;
+  return registry().ended() ? -1 : ECHILD;
 }
 
 // Reads both outputs to their ends, whichever has data first. Returns 0, the
@@ -315,14 +405,15 @@ ProcessOutcome run_process(const ProcessRun& run) {
   }
   posix_spawn_file_actions_adddup2(&setup.actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write, STDERR_FILENO);
-  // The child gets no blocked signals and the default SIGPIPE, whatever this
-  // process or the calling thread has set.
-  sigset_t none, pipe_only;
+  // The child gets no blocked signals and the default handling of the signals
+  // that end programs, whatever this process or the calling thread has set
+  // (the server ignores SIGPIPE and leaves the ending signals to one thread).
+  sigset_t none, defaults;
   sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
@@ -338,9 +429,13 @@ ProcessOutcome run_process(const ProcessRun& run) {
     envp.push_back(nullptr);
   }
 
+  // The child is known from its start on, so that end_all_children can never
+  // miss one that was being started meanwhile.
+  if (!registry().begin_spawn()) return ProcessFailure{Kind::kStart, ECANCELED};
   pid_t pid = -1;
   int spawned = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(),
                                envp.empty() ? environ : envp.data());
+  registry().end_spawn(spawned == 0 ? pid : -1);
   if (spawned != 0) return ProcessFailure{Kind::kStart, spawned};
   Child child(pid);
   out.close_write();
@@ -371,8 +466,12 @@ ProcessOutcome run_process(const ProcessRun& run) {
   }
   if (wait_result != 0) return ProcessFailure{Kind::kRun, wait_result};
   writer.finish();
-  exit.code = exit_code(child.status());
+  exit.code = exit_code(*child.status());
   return exit;
+}
+
+void end_all_children() {
+  registry().end_all();
 }
 
 }  // namespace nv

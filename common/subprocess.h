@@ -9,7 +9,10 @@
 //   and keeps its reader from seeing the end of the output;
 // - every child is reaped, also when the run fails or is cancelled;
 // - a child that stops reading its input never ends this process with
-//   SIGPIPE; the child itself starts with the default signal handling.
+//   SIGPIPE; the child itself starts with no blocked signals and the default
+//   handling of SIGPIPE, SIGTERM, SIGINT and SIGHUP;
+// - every child is known from its start until it is reaped, so that the end of
+//   the process can take them all with it (end_all_children).
 #pragma once
 
 #include <functional>
@@ -79,6 +82,13 @@ class [[nodiscard]] ProcessOutcome {
 
 // Runs the program to its end on the calling thread (the writer thread aside)
 // and returns how it ended. The environment and working folder are inherited.
+// After end_all_children it starts nothing and fails as kStart (ECANCELED); a
+// run whose child that call ended fails as kCancelled.
 ProcessOutcome run_process(const ProcessRun& run);
+
+// For the end of the process: kills (SIGKILL) and reaps every child that a
+// run started and has not reaped, and refuses every run after it. Returns
+// once they are all gone. Safe from any thread, and more than once.
+void end_all_children();
 
 }  // namespace nv

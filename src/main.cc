@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/subprocess.h"
 #include "src/cli.h"
 #include "src/install_command.h"
 #include "src/serve.h"
@@ -12,7 +13,10 @@ namespace {
 
 // Ends the process without running destructors: request threads that are
 // still waiting on a service must not race the teardown of what they use.
+// Their children end first: a git run still going when the input ended must
+// not outlive the server.
 [[noreturn]] void finish(int status) {
+  nv::end_all_children();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

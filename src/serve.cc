@@ -8,6 +8,7 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "mcp/server.h"
+#include "src/ending_signals.h"
 #include "src/host.h"
 #include "tessary/service/backend.h"
 #include "tessary/service/settings.h"
@@ -88,6 +89,9 @@ std::string service_base_url(const char* variable, const char* default_url) {
 }
 
 Status serve_stdio() {
+  // First, while this is the only thread: every thread started from here on
+  // has the ending signals blocked and leaves them to the one that takes them.
+  take_ending_signals();
   tessary::TessarySettings settings = tessary::load_tessary_settings();
   if (!settings.api_key) settings.api_key = read_key_file();
   auto credentials = tessary::open_credential_store(settings.api_url);

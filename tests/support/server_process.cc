@@ -262,6 +262,10 @@ int ServerProcess::wait_exit() {
 
 std::optional<int> ServerProcess::wait_exit_within(std::chrono::seconds limit) {
   close_stdin();
+  return wait_end_within(limit);
+}
+
+std::optional<int> ServerProcess::wait_end_within(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!exit_status_) {
     int status;

@@ -68,6 +68,9 @@ class ServerProcess {
   int wait_exit();
   // The same, but gives up after `limit`: none while the process still runs.
   std::optional<int> wait_exit_within(std::chrono::seconds limit);
+  // The same with standard input left open, for a process that ends by
+  // itself (a signal) and must not see its input end first.
+  std::optional<int> wait_end_within(std::chrono::seconds limit);
   std::string stderr_text();
   // Every line the process wrote to standard output so far.
   std::vector<std::string> stdout_lines();

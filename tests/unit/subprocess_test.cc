@@ -1,19 +1,29 @@
 // The process layer: both outputs read together, input fed by a writer
-// thread, children always reaped, SIGPIPE never reaching us, runs on many
-// threads at once, and cancellation killing a running child.
+// thread, children always reaped, SIGPIPE never reaching us, children
+// starting with the default signal handling, runs on many threads at once,
+// cancellation killing a running child, and the end of every child at once.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <csignal>
 
+#include <pthread.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/subprocess.h"
+#include "tests/support/forked.h"
+#include "tests/support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -78,6 +88,45 @@ TEST(SubprocessTest, ChildStartsWithTheDefaultSigpipe) {
   ::sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.exit().err, "141\n");
+}
+
+// The signal set of one "Sig..." line of /proc/{pid}/status, as a mask.
+unsigned long long signal_mask(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ":", 0) == 0) {
+      return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    }
+  }
+  ADD_FAILURE() << "no " << name << " in " << status;
+  return 0;
+}
+
+TEST(SubprocessTest, ChildStartsWithNoBlockedSignalsAndTheirDefaultHandling) {
+  // The server blocks the ending signals in every thread but one, and may have
+  // been started ignoring some: a child inherits neither.
+  const int ending[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+  sigset_t block, saved_mask;
+  sigemptyset(&block);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved[4];
+  for (int i = 0; i < 4; ++i) {
+    sigaddset(&block, ending[i]);
+    ::sigaction(ending[i], &ignore, &saved[i]);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &block, &saved_mask);
+  ProcessOutcome outcome = run({"cat", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  for (int i = 0; i < 4; ++i) ::sigaction(ending[i], &saved[i], nullptr);
+
+  ASSERT_TRUE(outcome.ok()) << outcome.failure().text();
+  const unsigned long long blocked = signal_mask(outcome.exit().out, "SigBlk");
+  const unsigned long long ignored = signal_mask(outcome.exit().out, "SigIgn");
+  EXPECT_EQ(blocked, 0u);
+  for (int signal : ending) {
+    EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << "signal " << signal << " is ignored";
+  }
 }
 
 TEST(SubprocessTest, ReportsExitCodesAndSignals) {
@@ -166,6 +215,76 @@ TEST(SubprocessTest, UncancelledTokenLetsTheRunFinish) {
   ProcessOutcome outcome = run({"cat"}, std::string("hello"), &token);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.exit().out, "hello");
+}
+
+// The pid a child wrote to `file`, once it is there.
+std::optional<pid_t> wait_for_pid_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = test::read_text(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// A run that writes its pid to `file` (whole, by a rename) and then sleeps.
+std::vector<std::string> sleeper(const std::filesystem::path& file) {
+  std::string path = file.string();
+  return {"sh", "-c", "echo $$ > \"$0.new\" && mv \"$0.new\" \"$0\" && exec sleep 30", path};
+}
+
+TEST(SubprocessTest, EndingAllChildrenKillsAndReapsThemAndRefusesLaterRuns) {
+  // In a process of its own: after the end, that process starts no program.
+  test::TempDir dir;
+  bool ok = test::run_forked(1, [&](int) {
+    auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    };
+    // Each kind of wait a run can be in: reading without a token, waiting on a
+    // token, and feeding input that the child never reads.
+    CancelToken token;
+    struct Running {
+      std::optional<std::string> input;
+      const CancelToken* cancel;
+      std::optional<ProcessOutcome> outcome;
+      std::thread thread;
+    };
+    Running runs[] = {{std::nullopt, nullptr, std::nullopt, {}},
+                      {std::nullopt, &token, std::nullopt, {}},
+                      {std::string(2'000'000, 'x'), &token, std::nullopt, {}}};
+    std::vector<pid_t> pids;
+    for (size_t i = 0; i < std::size(runs); ++i) {
+      Running& r = runs[i];
+      auto file = dir.path() / ("pid-" + std::to_string(i));
+      r.thread =
+          std::thread([&r, file] { r.outcome.emplace(run(sleeper(file), r.input, r.cancel)); });
+      auto pid = wait_for_pid_file(file);
+      if (!pid) return fail("the child " + std::to_string(i) + " never started");
+      pids.push_back(*pid);
+    }
+
+    end_all_children();
+    for (Running& r : runs) r.thread.join();
+
+    for (size_t i = 0; i < std::size(runs); ++i) {
+      // Reaped, not merely killed: a zombie of ours would still answer kill().
+      if (::kill(pids[i], 0) == 0 || errno != ESRCH) {
+        return fail("child " + std::to_string(i) + " is still there");
+      }
+      const ProcessOutcome& outcome = *runs[i].outcome;
+      if (outcome.ok() || outcome.failure().kind != Kind::kCancelled) {
+        return fail("run " + std::to_string(i) + " did not fail as cancelled");
+      }
+    }
+    ProcessOutcome later = run({"sh", "-c", "exit 0"});
+    if (later.ok() || later.failure().kind != Kind::kStart || later.failure().code != ECANCELED) {
+      return fail("a run after the end was not refused");
+    }
+    end_all_children();  // again: nothing left, returns at once
+    return no_children_left() ? true : fail("a child is left");
+  });
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
