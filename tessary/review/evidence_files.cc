@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kExcludedFolders = {
+constexpr std::array<std::string_view, 11> kSnapshotExcludedFolders = {
     "target/", "node_modules/", "build/",   "dist/",        "out/",  ".git/",
     ".idea/",  "vendor/",       "reviews/", "__pycache__/", ".venv/"};
 constexpr std::array<std::string_view, 5> kLockFiles = {"go.sum", "yarn.lock", "Cargo.lock",
@@ -47,7 +47,7 @@ std::string_view file_name(std::string_view path) {
 // True when a folder of an excluded name appears anywhere in the path, that
 // is when "/" + path contains "/" + name (which ends in "/").
 bool in_excluded_folder(std::string_view path) {
-  for (std::string_view folder : kExcludedFolders) {
+  for (std::string_view folder : kSnapshotExcludedFolders) {
     if (path.starts_with(folder)) return true;
     for (size_t at = path.find(folder); at != std::string_view::npos;
          at = path.find(folder, at + 1)) {

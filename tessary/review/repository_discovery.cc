@@ -15,12 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 8> kSkippedFolders = {
+constexpr std::array<std::string_view, 8> kDiscoverySkippedFolders = {
     "dist", "venv", "build", "target", "vendor", "__pycache__", "node_modules", "site-packages"};
 
 bool is_skipped_folder(const std::string& name) {
   return name.starts_with('.') ||
-         std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
+         std::find(kDiscoverySkippedFolders.begin(), kDiscoverySkippedFolders.end(), name) !=
+             kDiscoverySkippedFolders.end();
 }
 
 // A folder holding a ".git" entry, file or folder (a link counts when its
