@@ -49,6 +49,56 @@ int place_without_replacing(const std::filesystem::path& temp, const std::filesy
   return 0;
 }
 
+// The bytes of an open file, flushed to disk. Returns 0 or the error number.
+int fill_and_flush(int fd, mode_t mode, std::string_view contents) {
+  if (::fchmod(fd, mode) != 0) return errno;
+  if (int code = write_all(fd, contents); code != 0) return code;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// Gives the unnamed file `fd` the name `name` in `dir_fd`, never replacing.
+// The /proc link is the documented way for anyone; AT_EMPTY_PATH needs a
+// capability on older kernels but works without /proc. Returns 0 or the
+// error number of the first way.
+int link_unnamed(int fd, int dir_fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int first = errno;
+  if (first != ENOENT) return first;
+  if (::linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return first;
+}
+
+// The same as write_file_atomically's sibling, relative to `dir_fd`.
+WriteStatus write_new_file_by_sibling(int dir_fd, const std::string& name,
+                                      std::string_view contents, mode_t mode) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string temp =
+      name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+  auto fail = [&](WriteFailure::Step step, int code) -> WriteStatus {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WriteFailure{step, code, temp};
+  };
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  UniqueFd fd(
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return WriteFailure{WriteFailure::Step::kTemporary, errno, temp};
+  if (int code = fill_and_flush(fd.get(), mode, contents); code != 0) {
+    return fail(WriteFailure::Step::kTemporary, code);
+  }
+  if (fd.close() != 0) return fail(WriteFailure::Step::kTemporary, errno);
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(WriteFailure::Step::kPlace, errno);
+#endif
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
+    return fail(WriteFailure::Step::kPlace, errno);
+  }
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return {};
+}
+
 }  // namespace
 
 std::string WriteFailure::text() const {
@@ -89,6 +139,34 @@ WriteStatus write_file_atomically(const std::filesystem::path& path, std::string
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteFailure::Step::kPlace, errno);
   } else if (int code = place_without_replacing(temp, path); code != 0) {
     return fail(WriteFailure::Step::kPlace, code);
+  }
+  return {};
+}
+
+WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_view contents,
+                              mode_t mode, bool with_sibling) {
+  const std::string file_name(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return WriteFailure{WriteFailure::Step::kTemporary, EINVAL, {}};
+  }
+  mode &= 07777;
+  if (with_sibling) return write_new_file_by_sibling(dir_fd, file_name, contents, mode);
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    // The file system (or the kernel) has no unnamed files: a temporary
+    // sibling stands in, which only a killed process can leave behind.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return write_new_file_by_sibling(dir_fd, file_name, contents, mode);
+    }
+    return WriteFailure{WriteFailure::Step::kTemporary, errno, {}};
+  }
+  // Until it is linked, the file goes with its descriptor: nothing to remove.
+  if (int code = fill_and_flush(fd.get(), mode, contents); code != 0) {
+    return WriteFailure{WriteFailure::Step::kTemporary, code, {}};
+  }
+  if (int code = link_unnamed(fd.get(), dir_fd, file_name); code != 0) {
+    return WriteFailure{WriteFailure::Step::kPlace, code, {}};
   }
   return {};
 }

@@ -9,7 +9,9 @@
 //   (creating the file only when the name is free), as the caller asks;
 // - on any failure the sibling is removed and the target is as it was.
 // A stale sibling left by a crash at the same temporary name is unlinked
-// first, never written through.
+// first, never written through. New files in a folder held open (review
+// reports) have a writer of their own, which names a file only once it is
+// whole.
 #pragma once
 
 #include <filesystem>
@@ -64,6 +66,17 @@ class [[nodiscard]] WriteStatus {
 // Writes `contents` as the whole file `path` under the policy above.
 WriteStatus write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                   const FileWrite& how = {});
+
+// Writes `contents` as the new file `name` (one component) in the folder
+// `dir_fd`, which is never replaced: the file has no name until it is whole
+// and flushed (O_TMPFILE), and is then linked in, so neither a failure nor a
+// killed process leaves part of it behind. A taken name fails at the place
+// step with EEXIST. Where the file system has no unnamed files, or with
+// `with_sibling` (for tests), a temporary sibling created exclusively stands
+// in, as for write_file_atomically: removed on failure, but a killed process
+// can leave it. The mode is set with fchmod, so the umask does not change it.
+WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_view contents,
+                              mode_t mode, bool with_sibling = false);
 
 // Reads a whole file. The error carries the system's description.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,30 @@ int open_beneath(int root_fd, std::string_view path, bool by_walk) {
     openat2_missing.store(true, std::memory_order_relaxed);
   }
   return open_by_walk(root_fd, path);
+}
+
+int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string component(name);
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir_fd, component.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT && create) {
+    // Another writer may make it first; either way it is opened next.
+    if (::mkdirat(dir_fd, component.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(dir_fd, component.c_str(), kFolderFlags);
+  }
+  if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP)) return fd;
+  // O_NOFOLLOW with O_DIRECTORY reports a link as ENOTDIR on some kernels and
+  // ELOOP on others: the name's own type tells them apart.
+  struct stat info {};
+  const bool link = ::fstatat(dir_fd, component.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(info.st_mode);
+  errno = link ? ELOOP : ENOTDIR;
+  return -1;
 }
 
 }  // namespace nv

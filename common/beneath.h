@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace nv {
 
 // A relative path fit to be opened beneath a folder: not empty, not
@@ -18,5 +20,12 @@ bool is_plain_relative_path(std::string_view path);
 // it in one call; where the kernel lacks it, or with `by_walk`, each folder
 // is opened in turn.
 int open_beneath(int root_fd, std::string_view path, bool by_walk = false);
+
+// Opens the folder `name`, one component, of the folder `dir_fd` without
+// following a link; with `create`, a missing one is made first (mkdirat,
+// `mode` less the umask). The descriptor is read-only and close-on-exec, fit
+// to open, list or create files beneath. -1 with errno on failure: ELOOP when
+// the name is a symbolic link, ENOTDIR when it is any other kind of file.
+int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t mode = 0777);
 
 }  // namespace nv

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+
+#include "common/beneath.h"
 #include "common/json.h"
 #include "common/regular_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace nv::tessary {
 
@@ -12,8 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  Result<std::string> text = read_regular_file(path);
+// Larger than any real build file; a larger one is passed over rather than
+// read into memory.
+constexpr size_t kBuildFileBound = 4 * 1024 * 1024;
+
+// The build file `name` of the open folder `dir_fd` as UTF-8 text, when it is
+// a regular file within the bound. A link counts as missing: it could lead
+// out of the repository.
+std::optional<std::string> read_utf8(int dir_fd, const char* name) {
+  UniqueFd fd(open_beneath(dir_fd, name));
+  if (fd.get() < 0) return std::nullopt;
+  Result<std::string> text = read_open_regular_file(fd.get(), kBuildFileBound);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -80,18 +93,20 @@ std::optional<std::string> toml_section_value(std::string_view text,
 }
 
 std::optional<std::pair<std::string, std::string>> detect_project_version(const fs::path& folder) {
-  if (auto text = read_utf8(folder / "pom.xml")) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  if (auto text = read_utf8(dir.get(), "pom.xml")) {
     if (auto version = pom_version(std::move(*text))) return std::pair{*version, "pom.xml"};
   }
-  if (auto text = read_utf8(folder / "package.json")) {
+  if (auto text = read_utf8(dir.get(), "package.json")) {
     if (auto version = package_json_version(*text)) return std::pair{*version, "package.json"};
   }
-  if (auto text = read_utf8(folder / "Cargo.toml")) {
+  if (auto text = read_utf8(dir.get(), "Cargo.toml")) {
     if (auto version = toml_section_value(*text, {"package"})) {
       return std::pair{*version, "Cargo.toml"};
     }
   }
-  if (auto text = read_utf8(folder / "pyproject.toml")) {
+  if (auto text = read_utf8(dir.get(), "pyproject.toml")) {
     if (auto version = toml_section_value(*text, {"project", "tool.poetry"})) {
       return std::pair{*version, "pyproject.toml"};
     }

@@ -14,8 +14,10 @@ namespace nv::tessary {
 
 // (version, build file name) from the first of "pom.xml", "package.json",
 // "Cargo.toml" and "pyproject.toml" in `folder` that yields one; none when
-// none does. A missing, unreadable or non-UTF-8 file is passed over. Only the
-// folder itself is looked at, not its parents or children.
+// none does. A missing, unreadable or non-UTF-8 file is passed over, and so
+// are a link (it could lead out of the repository), anything but a regular
+// file, and a file larger than any real build file (4 MiB). Only the folder
+// itself is looked at, not its parents or children.
 std::optional<std::pair<std::string, std::string>> detect_project_version(
     const std::filesystem::path& folder);
 

@@ -50,7 +50,10 @@ ReportDestination default_reports_folder(const fs::path& repository_folder) {
   // empty path, which would stand for the working folder.
   for (fs::path folder = root; !folder.empty(); folder = folder.parent_path()) {
     if (has_git_entry(folder)) {
-      return {folder / "reviews", "inside the git repository " + path_text(folder)};
+      return {folder / "reviews",
+              "inside the git repository " + path_text(folder),
+              folder,
+              {"reviews"}};
     }
     if (folder == folder.parent_path()) break;
   }
@@ -66,7 +69,9 @@ ReportDestination default_reports_folder(const fs::path& repository_folder) {
   }
   if (!holds_repositories) {
     return {root / "reviews",
-            root_text + " is not in a git repository; reports go in its own reviews folder"};
+            root_text + " is not in a git repository; reports go in its own reviews folder",
+            root,
+            {"reviews"}};
   }
 
   const fs::path* winner = nullptr;
@@ -85,12 +90,18 @@ ReportDestination default_reports_folder(const fs::path& repository_folder) {
     }
   }
   if (winner) {
-    return {*winner / "reviews", root_text + " holds several repositories; reports go in its \"" +
-                                     winner_name + "\" folder"};
+    return {
+        *winner / "reviews",
+        root_text + " holds several repositories; reports go in its \"" + winner_name + "\" folder",
+        root,
+        {winner->filename().string(), "reviews"}};
   }
-  return {root / "reviews", root_text +
-                                " holds several repositories and no architecture, design or "
-                                "admin folder; reports go in its own reviews folder"};
+  return {root / "reviews",
+          root_text +
+              " holds several repositories and no architecture, design or admin folder; reports "
+              "go in its own reviews folder",
+          root,
+          {"reviews"}};
 }
 
 }  // namespace nv::tessary

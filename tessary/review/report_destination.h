@@ -20,6 +20,13 @@ struct ReportDestination {
   //    folder; reports go in its own reviews folder"
   //   "{} is not in a git repository; reports go in its own reviews folder"
   std::string reason;
+  // `folder` as writers reach it: the folder the search settled on (the
+  // repository top, or the folder asked about; canonical unless the folder
+  // asked about could not be made so), and the names from it down to
+  // `folder`. Each of those names must be a real folder beneath the anchor:
+  // a clone may carry a "reviews" link to anywhere.
+  std::filesystem::path anchor;
+  std::vector<std::string> below;
 
   bool operator==(const ReportDestination&) const = default;
 };

@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
-#include "common/regular_file.h"
+#include "common/beneath.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "tessary/review/project_version.h"
-#include "tessary/review/report_destination.h"
 
 namespace nv::tessary {
 
@@ -23,9 +27,43 @@ namespace {
 
 constexpr std::string_view kNotRecorded = "not recorded";
 constexpr std::string_view kIdKey = "evaluation_id:";
+// How much of a report is read back for its evaluation id: far more than any
+// front matter we write, so a huge Markdown file costs no more than this.
+constexpr size_t kFrontMatterBound = 64 * 1024;
 
-// The text without C0 and C1 control characters (and without invalid
-// UTF-8, which is replaced first): a front-matter value stays on its line.
+// Descriptors owned one at a time while a folder path is walked.
+using OwnedFd = std::unique_ptr<UniqueFd>;
+
+// `fd` owned, with errno as the call that opened it left it.
+OwnedFd own(int fd) {
+  const int saved = errno;
+  try {
+    OwnedFd owned = std::make_unique<UniqueFd>(fd);
+    errno = saved;
+    return owned;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, DirCloser>;
+
+// The listing of the open folder `fd`, which it takes over: the descriptor
+// is closed with the listing, or at once when it cannot be listed.
+Listing list_folder(int fd) {
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) ::close(fd);
+  return Listing(listing);
+}
+
+// The text without C0 and C1 control characters and without the line and
+// paragraph separators U+2028 and U+2029, which end a line for YAML 1.1
+// readers as U+0085 does (and without invalid UTF-8, which is replaced
+// first): a front-matter value stays on its line.
 std::string without_controls(std::string_view text) {
   std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
   std::string out;
@@ -40,6 +78,11 @@ std::string without_controls(std::string_view text) {
         ++i;
         continue;
       }
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (valid.compare(i, 3, "\xE2\x80\xA8") == 0 || valid.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      i += 2;
+      continue;
     }
     out.push_back(valid[i]);
   }
@@ -66,10 +109,58 @@ std::string epoch_stamp() {
   return "epoch-" + std::to_string(std::max<decltype(seconds)>(seconds, 0));
 }
 
+// The beginning of a regular file: at most `bound` bytes, and whether the
+// file goes on past them.
+struct Head {
+  std::string text;
+  bool cut = false;
+};
+
+std::optional<Head> read_head(int fd, size_t bound) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  // One byte past the bound tells a file that goes on.
+  std::string bytes(bound + 1, '\0');
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  Head head;
+  head.cut = filled > bound;
+  bytes.resize(std::min(filled, bound));
+  head.text = std::move(bytes);
+  return head;
+}
+
+// Valid UTF-8, allowing a text cut at the bound to end in part of a
+// character.
+bool is_utf8_head(std::string_view text, bool cut) {
+  if (is_valid_utf8(text)) return true;
+  if (!cut) return false;
+  size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 &&
+         (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead == 0) return false;
+  --lead;
+  auto byte = static_cast<unsigned char>(text[lead]);
+  size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  return length > text.size() - lead && is_valid_utf8(text.substr(0, lead));
+}
+
 // The evaluation id in a report's front matter: the text opens with a line
 // "---" and a line break; the first "evaluation_id:" line before the closing
-// "---" names it, and an empty one names none.
-std::optional<std::string> front_matter_evaluation_id(std::string_view text) {
+// "---" names it, and an empty one names none. In a text cut at the bound,
+// the last line may be cut too, so only whole lines are read.
+std::optional<std::string> front_matter_evaluation_id(std::string_view text, bool cut) {
+  if (cut) text = text.substr(0, text.rfind('\n') + 1);
   std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty() || trim(lines[0]) != "---" || text.find('\n') == std::string_view::npos) {
     return std::nullopt;
@@ -86,12 +177,63 @@ std::optional<std::string> front_matter_evaluation_id(std::string_view text) {
   return std::nullopt;
 }
 
-// The evaluation id of the report file at `path`, when it is a regular file
-// of UTF-8 text with one.
-std::optional<std::string> report_evaluation_id(const fs::path& path) {
-  Result<std::string> text = read_regular_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return front_matter_evaluation_id(*text);
+// The evaluation id of the report `name` in the folder `dir_fd`, when it is a
+// regular file (not a link) that begins with UTF-8 text naming one.
+std::optional<std::string> report_evaluation_id(int dir_fd, const std::string& name) {
+  UniqueFd fd(open_beneath(dir_fd, name));
+  if (fd.get() < 0) return std::nullopt;
+  std::optional<Head> head = read_head(fd.get(), kFrontMatterBound);
+  if (!head || !is_utf8_head(head->text, head->cut)) return std::nullopt;
+  return front_matter_evaluation_id(head->text, head->cut);
+}
+
+// A reports folder, open, with its canonical path.
+struct OpenFolder {
+  OwnedFd fd;
+  fs::path canonical;
+};
+
+// Opens (with `create`, makes) the reports folder. A folder taken as given
+// follows links and gets its missing parents; below an anchor, each name is
+// opened beneath the one before without following a link. Errors in the
+// frames of write_report_file.
+Result<OpenFolder> open_reports_folder(const ReportsFolder& folder, bool create) {
+  const fs::path path = folder.path();
+  const std::string text = path_text(path);
+  std::error_code ec;
+  if (create) {
+    const fs::path& made = folder.below.empty() ? path : folder.anchor;
+    fs::file_status status = fs::status(made, ec);
+    if (folder.below.empty() && fs::exists(status) && !fs::is_directory(status)) {
+      return make_error(text + " is not a directory");
+    }
+    fs::create_directories(made, ec);
+    if (ec) return make_error("create " + text + ": " + ec.message());
+  }
+  fs::path canonical = fs::canonical(folder.below.empty() ? path : folder.anchor, ec);
+  if (ec) return make_error(text + ": " + ec.message());
+  OwnedFd fd = own(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd->get() < 0) return make_error(text + ": " + system_error_text(errno));
+
+  fs::path reached = folder.anchor;
+  for (size_t i = 0; i < folder.below.size(); ++i) {
+    const std::string& name = folder.below[i];
+    reached /= name;
+    canonical /= name;
+    OwnedFd next = own(open_folder_beneath(fd->get(), name, create));
+    if (next->get() < 0) {
+      const int code = errno;
+      if (code == ELOOP) {
+        return make_error("create " + text + ": " + path_text(reached) + " is a symbolic link");
+      }
+      if (code == ENOTDIR && i + 1 == folder.below.size()) {
+        return make_error(text + " is not a directory");
+      }
+      return make_error("create " + text + ": " + system_error_text(code));
+    }
+    fd = std::move(next);
+  }
+  return OpenFolder{std::move(fd), std::move(canonical)};
 }
 
 bool has_md_extension(std::string_view name) {
@@ -142,6 +284,22 @@ std::string report_file_name(std::string_view reviewed_at, std::string_view serv
 
 }  // namespace
 
+fs::path ReportsFolder::path() const {
+  fs::path out = anchor;
+  for (const std::string& name : below) out /= name;
+  return out;
+}
+
+ReportsFolder review_kind_folder(const ReportDestination& destination, const Json& answer) {
+  ReportsFolder folder(destination.anchor, destination.below);
+  if (const std::string* service = string_member(answer, "service")) {
+    if (std::optional<std::string> kind = service_subfolder(*service)) {
+      folder.below.push_back(std::move(*kind));
+    }
+  }
+  return folder;
+}
+
 std::string file_name_part(std::string_view text) {
   if (text.empty()) return "x";
   std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
@@ -168,9 +326,11 @@ Result<ReportRecord> build_report_record(const Json& answer, std::string_view pr
   const std::string* report = string_member(answer, "report");
   if (!report || is_blank(*report)) return make_error("the result has no report to save");
 
+  // The answer's own texts: the file name is made from them (a control
+  // character there becomes "_"); the front matter strips them as it writes.
   auto member = [&](std::string_view key) {
     const std::string* value = string_member(answer, key);
-    return value ? without_controls(*value) : std::string();
+    return value ? *value : std::string();
   };
   ReportRecord record;
   record.project_version = without_controls(project_version);
@@ -199,7 +359,7 @@ Result<ReportRecord> versioned_report_record(const fs::path& repository_folder,
   return build_report_record(answer, "unknown", "not found");
 }
 
-Result<SavedReport> write_report_file(const fs::path& reports_folder, ReportRecord record,
+Result<SavedReport> write_report_file(const ReportsFolder& reports_folder, ReportRecord record,
                                       std::string_view project_id, const Json& answer) {
   const std::string* report = string_member(answer, "report");
   std::string model_text;
@@ -207,16 +367,8 @@ Result<SavedReport> write_report_file(const fs::path& reports_folder, ReportReco
     if (auto it = answer.find("modelVersion"); it != answer.end()) model_text = to_compact(*it);
   }
 
-  const std::string folder_text = path_text(reports_folder);
-  std::error_code ec;
-  fs::file_status status = fs::status(reports_folder, ec);
-  if (fs::exists(status) && !fs::is_directory(status)) {
-    return make_error(folder_text + " is not a directory");
-  }
-  fs::create_directories(reports_folder, ec);
-  if (ec) return make_error("create " + folder_text + ": " + ec.message());
-  fs::path folder = fs::canonical(reports_folder, ec);
-  if (ec) return make_error(folder_text + ": " + ec.message());
+  Result<OpenFolder> folder = open_reports_folder(reports_folder, /*create=*/true);
+  if (!folder) return folder.take_error();
 
   const std::string content =
       report_content(record, project_id, model_text, report ? *report : std::string_view());
@@ -227,11 +379,10 @@ Result<SavedReport> write_report_file(const fs::path& reports_folder, ReportReco
   std::string_view stem = record.file_name;
   if (stem.ends_with(".md")) stem.remove_suffix(3);
   for (unsigned number = 1;; ++number) {
-    fs::path path =
-        folder /
-        (number == 1 ? record.file_name : std::string(stem) + "-" + std::to_string(number) + ".md");
-    WriteStatus written = write_file_atomically(
-        path, content, {.mode = 0644, .temp = std::nullopt, .replace = false});
+    const std::string name =
+        number == 1 ? record.file_name : std::string(stem) + "-" + std::to_string(number) + ".md";
+    fs::path path = folder->canonical / name;
+    WriteStatus written = write_new_file_in(folder->fd->get(), name, content, 0644);
     if (written) {
       return SavedReport{std::move(path), std::move(record.project_version),
                          std::move(record.version_source)};
@@ -239,19 +390,19 @@ Result<SavedReport> write_report_file(const fs::path& reports_folder, ReportReco
     const WriteFailure& failure = written.failure();
     Error error = make_error("write " + path_text(path) + ": " + failure.text());
     if (failure.step != WriteFailure::Step::kPlace || failure.code != EEXIST) return error;
-    std::optional<std::string> existing_id = report_evaluation_id(path);
+    std::optional<std::string> existing_id = report_evaluation_id(folder->fd->get(), name);
     if (!existing_id || *existing_id == own_id) return error;
   }
 }
 
-Result<SavedReport> write_unversioned_report(const fs::path& reports_folder,
+Result<SavedReport> write_unversioned_report(const ReportsFolder& reports_folder,
                                              std::string_view project_id, const Json& answer) {
   Result<ReportRecord> record = build_report_record(answer, "unknown", kNotRecorded);
   if (!record) return record.take_error();
   return write_report_file(reports_folder, std::move(*record), project_id, answer);
 }
 
-void save_evaluate_report(Json& answer, const fs::path& reports_folder,
+void save_evaluate_report(Json& answer, const ReportsFolder& reports_folder,
                           const fs::path& repository_folder,
                           const std::optional<std::string>& given_version,
                           std::string_view project_id) {
@@ -275,43 +426,50 @@ void save_evaluate_report(Json& answer, const fs::path& reports_folder,
 
 Result<fs::path> save_synced_report(const fs::path& repository_folder, std::string_view project_id,
                                     const Json& review) {
-  fs::path folder = default_reports_folder(repository_folder).folder;
-  if (const std::string* service = string_member(review, "service")) {
-    if (std::optional<std::string> kind = service_subfolder(*service)) folder /= *kind;
-  }
+  ReportsFolder folder = review_kind_folder(default_reports_folder(repository_folder), review);
   Result<SavedReport> saved = write_unversioned_report(folder, project_id, review);
   if (!saved) return saved.take_error();
   return std::move(saved->path);
 }
 
-std::set<std::string> saved_evaluation_ids(const fs::path& folder) {
+std::set<std::string> saved_evaluation_ids(const ReportsFolder& folder) {
   std::set<std::string> ids;
-  // Folders are told apart by device and inode, so a link back to a folder
-  // already walked (a cycle) is not walked again.
+  Result<OpenFolder> top = open_reports_folder(folder, /*create=*/false);
+  if (!top) return ids;
+  const int root = top->fd->get();
+  // Folders are told apart by device and inode, so a folder mounted inside
+  // itself is not walked again (links are never followed).
   std::set<std::pair<dev_t, ino_t>> walked;
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return ids;
-  walked.insert({info.st_dev, info.st_ino});
-
-  std::vector<fs::path> pending{folder};
+  // Folders still to read, as paths beneath the top; few descriptors are open
+  // at any time, however wide or deep the tree.
+  std::vector<std::string> pending{""};
   while (!pending.empty()) {
-    fs::path current = std::move(pending.back());
+    const std::string relative = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& entry = it->path();
+    int fd = relative.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : open_beneath(root, relative);
+    if (fd < 0) continue;
+    Listing listing = list_folder(fd);
+    if (!listing) continue;
+    struct stat info {};
+    if (::fstat(::dirfd(listing.get()), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        !walked.insert({info.st_dev, info.st_ino}).second) {
+      continue;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
       struct stat entry_info {};
-      if (::stat(entry.c_str(), &entry_info) != 0) continue;
-      if (S_ISDIR(entry_info.st_mode)) {
-        if (walked.insert({entry_info.st_dev, entry_info.st_ino}).second) {
-          pending.push_back(entry);
-        }
+      if (::fstatat(::dirfd(listing.get()), name.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
       }
-      if (!has_md_extension(entry.filename().string())) continue;
-      if (std::optional<std::string> id = report_evaluation_id(entry)) ids.insert(std::move(*id));
+      if (S_ISDIR(entry_info.st_mode)) {
+        pending.push_back(relative.empty() ? name : relative + "/" + name);
+      } else if (S_ISREG(entry_info.st_mode) && has_md_extension(name)) {
+        if (std::optional<std::string> id = report_evaluation_id(::dirfd(listing.get()), name)) {
+          ids.insert(std::move(*id));
+        }
+      }
     }
   }
   return ids;

@@ -4,6 +4,8 @@
 #include <climits>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "tessary/review/report_destination.h"
@@ -92,7 +94,11 @@ void sync_review_target(const ReviewSync& sync, const std::string& project_id,
   ApiOutcome listed = get(sync, project_api_path(project_id, "/reviews"));
   if (!listed.ok()) return;
 
-  std::set<std::string> saved = saved_evaluation_ids(default_reports_folder(folder).folder);
+  // Read beneath the repository as the writer reaches it, so that a link
+  // in a clone cannot make reports elsewhere count as saved.
+  const ReportDestination destination = default_reports_folder(folder);
+  std::set<std::string> saved =
+      saved_evaluation_ids(ReportsFolder(destination.anchor, destination.below));
   std::set<std::string> known = known_review_ids(*sync.state, folder);
   std::vector<std::string> to_fetch = reviews_to_fetch(listed.value(), saved, known, now_ms);
   // Reports already in the folder count as known from now on, so deleting
@@ -122,13 +128,28 @@ void sync_review_target(const ReviewSync& sync, const std::string& project_id,
 
 void run_review_sync(const ReviewSync& sync, ReviewSyncClock& clock,
                      std::optional<uint64_t> passes) {
-  std::error_code ec;
-  std::filesystem::path working = std::filesystem::current_path(ec);
-  discover_review_sync_targets(sync, ec ? std::nullopt : std::optional(working));
+  // A failure nobody foresaw (memory running out, say) costs the work it
+  // interrupts, never the task: the discovery or the one target is dropped,
+  // and the other targets and the later passes go on as ever.
+  try {
+    std::error_code ec;
+    std::filesystem::path working = std::filesystem::current_path(ec);
+    discover_review_sync_targets(sync, ec ? std::nullopt : std::optional(working));
+  } catch (...) {
+  }
   for (uint64_t done = 0; !passes || done < *passes; ++done) {
     clock.wait(*sync.targets, kReviewSyncInterval);
-    for (const auto& [project, folder] : sync.targets->pairs()) {
-      sync_review_target(sync, project, folder, clock.now_ms());
+    std::vector<std::pair<std::string, std::filesystem::path>> targets;
+    try {
+      targets = sync.targets->pairs();
+    } catch (...) {
+      continue;
+    }
+    for (const auto& [project, folder] : targets) {
+      try {
+        sync_review_target(sync, project, folder, clock.now_ms());
+      } catch (...) {
+      }
     }
   }
 }
@@ -147,7 +168,8 @@ void spawn_review_sync(std::shared_ptr<TessaryBackend> backend,
       try {
         run_review_sync(sync, system_review_sync_clock());
       } catch (...) {
-        // The sync is silent: a failure it did not foresee ends it quietly.
+        // Only a failing wait gets here (each pass catches its own): the
+        // sync is silent and ends quietly.
       }
     }).detach();
   } catch (const std::system_error&) {

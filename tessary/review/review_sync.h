@@ -59,8 +59,8 @@ ReviewSyncClock& system_review_sync_clock();
 // "evaluatedAtMs"}, ...]}) that are ripe (evaluated at least two minutes
 // before `now_ms`, which is never negative; a missing or non-integer time
 // counts as 1970) and neither saved in the reports folder nor known to the
-// record, in the list's order. An ID of "." or ".." is passed over: it would
-// name another resource once put into a request path.
+// record, in the list's order. An ID that is empty, "." or ".." is passed
+// over: it would name another resource once put into a request path.
 std::vector<std::string> reviews_to_fetch(const Json& answer, const std::set<std::string>& saved,
                                           const std::set<std::string>& known, int64_t now_ms);
 
@@ -79,7 +79,9 @@ void sync_review_target(const ReviewSync& sync, const std::string& project_id,
                         const std::filesystem::path& folder, int64_t now_ms);
 
 // Discovery, then `passes` passes (none: forever), each after a wait. Every
-// pass works on a copy of the targets taken at its start.
+// pass works on a copy of the targets taken at its start. A failure that
+// escapes the discovery or one target (an exception) is dropped: the other
+// targets and the later passes go on.
 void run_review_sync(const ReviewSync& sync, ReviewSyncClock& clock,
                      std::optional<uint64_t> passes = std::nullopt);
 

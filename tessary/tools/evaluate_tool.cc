@@ -344,17 +344,17 @@ void Evaluation::save_report(Json& answer) {
     set_key(answer, "saveError", repo.error().one_line());
     return;
   }
-  fs::path folder;
   if (params_.save_to) {
-    folder = fs::path(*params_.save_to);
-  } else {
-    ReportDestination destination = default_reports_folder(*repo);
-    set_key(answer, "destinationReason", destination.reason);
-    folder = std::move(destination.folder);
-    if (const std::string* service = string_member(answer, "service")) {
-      if (auto sub = service_subfolder(*service)) folder /= *sub;
-    }
+    // A folder the user named is taken as given.
+    save_evaluate_report(answer, ReportsFolder(fs::path(*params_.save_to)), *repo, params_.version,
+                         project_);
+    return;
   }
+  ReportDestination destination = default_reports_folder(*repo);
+  set_key(answer, "destinationReason", destination.reason);
+  // The default folder is reached beneath the repository without following
+  // a link: the repository, not the user, put whatever lies there.
+  ReportsFolder folder = review_kind_folder(destination, answer);
   save_evaluate_report(answer, folder, *repo, params_.version, project_);
 }
 

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/atomic_file.h"
+#include "common/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace nv {
@@ -131,6 +133,52 @@ TEST(WriteFileAtomically, ConcurrentWritersEachUseTheirOwnTemporaryName) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last, std::string(last.size(), last[0]));  // one writer's bytes, whole
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+// The writer of new files in an open folder, by both of its ways: the file
+// without a name until it is whole, and the temporary sibling where the file
+// system has no such files.
+TEST(WriteNewFileIn, CreatesWholeOrNotAtAllAndNeverReplaces) {
+  for (bool with_sibling : {false, true}) {
+    SCOPED_TRACE(with_sibling ? "temporary sibling" : "unnamed file");
+    TempDir dir;
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(folder.get(), 0);
+    const mode_t old_mask = ::umask(077);
+    WriteStatus written = write_new_file_in(folder.get(), "report.md", "whole", 0644, with_sibling);
+    ::umask(old_mask);
+    ASSERT_TRUE(written.ok()) << written.failure().text();
+    EXPECT_EQ(read_text(dir / "report.md"), "whole");
+    EXPECT_EQ(mode_of(dir / "report.md"), 0644u);
+
+    // A taken name, whatever takes it, fails at the place step and stays.
+    write_text(dir / "elsewhere", "keep");
+    fs::create_symlink(dir / "elsewhere", dir / "link.md");
+    fs::create_symlink(dir / "missing", dir / "dangling.md");
+    fs::create_directory(dir / "folder.md");
+    for (const char* taken : {"report.md", "link.md", "dangling.md", "folder.md"}) {
+      SCOPED_TRACE(taken);
+      WriteStatus again = write_new_file_in(folder.get(), taken, "other", 0644, with_sibling);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.failure().step, WriteFailure::Step::kPlace);
+      EXPECT_EQ(again.failure().code, EEXIST);
+    }
+    EXPECT_EQ(read_text(dir / "report.md"), "whole");
+    EXPECT_EQ(read_text(dir / "elsewhere"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    // Nothing else was left behind.
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"dangling.md", "elsewhere", "folder.md", "link.md",
+                                        "report.md"}));
+
+    // Only a name in the folder itself.
+    for (const char* name : {"", ".", "..", "sub/file.md"}) {
+      SCOPED_TRACE(name);
+      WriteStatus refused = write_new_file_in(folder.get(), name, "x", 0644, with_sibling);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.failure().code, EINVAL);
+    }
+  }
 }
 
 }  // namespace

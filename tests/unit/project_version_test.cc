@@ -82,6 +82,29 @@ TEST(ProjectVersionTest, ABuildFileThatIsAFifoIsPassedOverWithoutBlocking) {
   EXPECT_EQ(detect_project_version(dir.path()), (Found{{"1.2", "package.json"}}));
 }
 
+TEST(ProjectVersionTest, LinksAndOversizedBuildFilesArePassedOver) {
+  constexpr size_t kBound = 4 * 1024 * 1024;
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  // A link counts as missing, wherever it leads.
+  write_text(dir / "outside" / "pom.xml", "<version>6.6</version>");
+  fs::create_directories(repo);
+  fs::create_symlink(dir / "outside" / "pom.xml", repo / "pom.xml");
+  // No real build file is this large.
+  std::string oversized = R"({"version":"7.7","pad":")";
+  oversized += std::string(kBound, 'x') + "\"}";
+  write_text(repo / "package.json", oversized);
+  // Up to the bound it is read.
+  std::string cargo = "[package]\nversion = \"8.8\"\n";
+  cargo += std::string(kBound - cargo.size(), '#');
+  write_text(repo / "Cargo.toml", cargo);
+  EXPECT_EQ(detect_project_version(repo), (Found{{"8.8", "Cargo.toml"}}));
+
+  fs::remove(repo / "Cargo.toml");
+  write_text(repo / "pyproject.toml", "[project]\nversion = \"9.9\"\n");
+  EXPECT_EQ(detect_project_version(repo), (Found{{"9.9", "pyproject.toml"}}));
+}
+
 TEST(ProjectVersionTest, TomlLineScan) {
   struct Case {
     const char* text;

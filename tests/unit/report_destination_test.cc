@@ -40,6 +40,8 @@ TEST(ReportDestinationTest, TheNearestGitEntryWins) {
     ReportDestination destination = default_reports_folder(c.given);
     EXPECT_EQ(destination.folder, c.repository / "reviews");
     EXPECT_EQ(destination.reason, "inside the git repository " + c.repository.string());
+    EXPECT_EQ(destination.anchor, c.repository);
+    EXPECT_EQ(destination.below, std::vector<std::string>{"reviews"});
   }
 }
 
@@ -69,6 +71,12 @@ TEST(ReportDestinationTest, AFolderOfRepositoriesUsesItsArchitectureDesignOrAdmi
     const fs::path root = dir / "projects";
     for (const std::string& child : c.children) fs::create_directories(root / child);
     ReportDestination destination = default_reports_folder(root);
+    // The writers reach the folder from the canonical folder of repositories.
+    EXPECT_EQ(destination.anchor, root);
+    const std::vector<std::string> below = c.chosen.empty()
+                                               ? std::vector<std::string>{"reviews"}
+                                               : std::vector<std::string>{c.chosen, "reviews"};
+    EXPECT_EQ(destination.below, below);
     if (c.chosen.empty()) {
       EXPECT_EQ(destination.folder, root / "reviews");
       EXPECT_EQ(destination.reason, root.string() +

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "common/json.h"
+#include "tessary/review/report_destination.h"
 #include "tessary/review/report_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -295,17 +298,49 @@ TEST(ReportFilesTest, AnotherReviewWithTheSameStampTakesANumberedName) {
 
 TEST(ReportFilesTest, ValuesFromTheServiceCannotAddFrontMatterLines) {
   TempDir dir;
+  // Line feeds, and the line and paragraph separators that end a line for
+  // YAML 1.1 readers (U+0085, U+2028, U+2029).
   Json answer = answer_with({{"service", "REVIEW_FULL\nevaluation_id: forged"},
-                             {"evaluationId", "ev-9\r\n---"},
-                             {"evaluatedAt", "2025-03-14\u0085T"}});
-  Result<SavedReport> saved = write_unversioned_report(dir / "reviews", "proj\n1", answer);
+                             {"evaluationId", "ev-9\r\n---\u2028x\u2029"},
+                             {"evaluatedAt", "2025-03-14\u0085T"},
+                             {"modelVersion", "m\u2028evaluation_id: forged"}});
+  Result<SavedReport> saved = write_unversioned_report(dir / "reviews", "proj\n1\u2029", answer);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(saved->path.filename(), "2025-03-14-review_fullevaluation_id__forged.md");
+  // The file name is made from the answer's own texts: a control character
+  // is one "_" there.
+  EXPECT_EQ(saved->path.filename(), "2025-03-14-review_full_evaluation_id__forged.md");
   EXPECT_EQ(read_text(saved->path),
             "---\nservice: REVIEW_FULLevaluation_id: forged\nreviewed_at: 2025-03-14T\n"
-            "architecture_model_version: \nproject_id: proj1\nevaluation_id: ev-9---\n---\n\n"
-            "# Review\nAll good.\n");
-  EXPECT_EQ(saved_evaluation_ids(dir / "reviews"), std::set<std::string>{"ev-9---"});
+            "architecture_model_version: \"mevaluation_id: forged\"\nproject_id: proj1\n"
+            "evaluation_id: ev-9---x\n---\n\n# Review\nAll good.\n");
+  EXPECT_EQ(saved_evaluation_ids(dir / "reviews"), std::set<std::string>{"ev-9---x"});
+}
+
+TEST(ReportFilesTest, ControlCharactersInTheFileNameBecomeUnderscores) {
+  struct Case {
+    Json service;
+    Json evaluated_at;
+    std::string file_name;
+    std::string front_matter;  // the service and reviewed_at lines
+  };
+  std::vector<Case> cases = {
+      {"REVIEW\u0007FULL", "2025-03-14", "2025-03-14-review_full.md",
+       "service: REVIEWFULL\nreviewed_at: 2025-03-14\n"},
+      // Not empty, so no clock stamp, though nothing of it reaches the front matter.
+      {"REVIEW_FULL", "\u0001", "_-review_full.md", "service: REVIEW_FULL\nreviewed_at: \n"},
+      {"\u009F", "2025-03-14T09:26:53\u001FZ", "2025-03-14T09-26-53Z-_.md",
+       "service: \nreviewed_at: 2025-03-14T09:26:53Z\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    TempDir dir;
+    Json answer = answer_with({{"service", c.service}, {"evaluatedAt", c.evaluated_at}});
+    Result<SavedReport> saved = write_unversioned_report(dir / "reviews", "p", answer);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->path.filename(), c.file_name);
+    EXPECT_TRUE(read_text(saved->path).starts_with("---\n" + c.front_matter))
+        << read_text(saved->path);
+  }
 }
 
 TEST(ReportFilesTest, SyncedReviewGoesToTheDefaultFolderWithoutVersionLines) {
@@ -352,17 +387,135 @@ TEST(ReportFilesTest, ReadsEvaluationIdsBackFromFrontMatter) {
   write_text(root / "after-close.md", "---\nservice: S\n---\nevaluation_id: no-after\n");
   write_text(root / "no-break.md", "---");
   write_text(root / "latin1.md", "---\nevaluation_id: no-latin\xE9\n");
-  // A cycle of directory links ends; a FIFO is not read (it would block).
-  fs::create_directory_symlink(root, root / "full" / "back-to-root");
-  fs::create_directory_symlink(root / "full", root / "full-again");
+  // A FIFO is not read (it would block).
   ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
-  // Links to files are followed.
-  write_text(dir / "outside.md", report("e5"));
+  // No link below the folder is followed, to a folder or a file, inside the
+  // tree or out of it.
+  fs::create_directory_symlink(root, root / "full" / "back-to-root");
+  write_text(dir / "elsewhere" / "far.md", report("no-linked-folder"));
+  fs::create_directory_symlink(dir / "elsewhere", root / "linked-folder");
+  write_text(dir / "outside.md", report("no-linked-file"));
   fs::create_symlink(dir / "outside.md", root / "linked.md");
 
-  EXPECT_EQ(saved_evaluation_ids(root), (std::set<std::string>{"e1", "e2", "e3", "e4", "e5"}));
+  const std::set<std::string> expected{"e1", "e2", "e3", "e4"};
+  EXPECT_EQ(saved_evaluation_ids(root), expected);
+  // A folder taken as given may itself be reached through a link.
+  fs::create_directory_symlink(root, dir / "to-reviews");
+  EXPECT_EQ(saved_evaluation_ids(dir / "to-reviews"), expected);
   EXPECT_TRUE(saved_evaluation_ids(dir / "missing").empty());
   EXPECT_TRUE(saved_evaluation_ids(root / "a.md").empty());
+}
+
+TEST(ReportFilesTest, OnlyTheBeginningOfAReportIsRead) {
+  TempDir dir;
+  const fs::path root = dir / "reviews";
+  constexpr size_t kBound = 64 * 1024;
+  const std::string front = "---\nservice: S\nevaluation_id: big\n---\n\n";
+  write_text(root / "big.md", front + std::string(kBound * 4, 'x'));
+  // Far larger than memory allows to read whole, and almost nothing on disk.
+  write_text(root / "huge.md", "---\nevaluation_id: huge\n---\n");
+  fs::resize_file(root / "huge.md", uint64_t{2} << 30);
+  // A front matter that goes on past the bound names nothing from beyond it.
+  std::string late = "---\n";
+  while (late.size() < kBound) late += "note: padding\n";
+  write_text(root / "late.md", late + "evaluation_id: no-late\n---\n");
+  // An id line cut by the bound is no id (not a shortened one).
+  std::string cut = "---\n";
+  while (cut.size() < kBound - 20) cut += "n\n";
+  write_text(root / "cut-line.md", cut + "evaluation_id: no-" + std::string(100, 'c') + "\n---\n");
+  // A character cut by the bound is no encoding error.
+  const std::string char_front = "---\nevaluation_id: cut-char\n---\n\n";
+  write_text(root / "cut-char.md",
+             char_front + std::string(kBound - 1 - char_front.size(), 'a') + "\u20AC tail\n");
+  // What was read must be UTF-8.
+  write_text(root / "bad.md", "---\nevaluation_id: no-bad\n---\n\xFF" + std::string(kBound, 'b'));
+
+  EXPECT_EQ(saved_evaluation_ids(root), (std::set<std::string>{"big", "huge", "cut-char"}));
+}
+
+// A repository whose "reviews" folder (or a folder below or above it) is a
+// link must not place a report outside the repository.
+TEST(ReportFilesTest, TheDefaultFolderIsNeverReachedThroughALink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& repo, const fs::path& outside)> plant;
+    std::string error;  // with {P} for the reports folder and {R} for the repository
+  };
+  const std::vector<Case> cases = {
+      {"reviews is a link",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory_symlink(outside, repo / "reviews");
+       },
+       "create {P}: {R}/reviews is a symbolic link"},
+      {"the kind folder is a link",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_directories(repo / "reviews");
+         fs::create_directory_symlink(outside, repo / "reviews" / "full");
+       },
+       "create {P}: {R}/reviews/full is a symbolic link"},
+      {"a dangling link is not made through",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory_symlink(outside / "made", repo / "reviews");
+       },
+       "create {P}: {R}/reviews is a symbolic link"},
+      {"the kind folder is a file",
+       [](const fs::path& repo, const fs::path&) { write_text(repo / "reviews" / "full", "x"); },
+       "{P} is not a directory"},
+      {"reviews is a file",
+       [](const fs::path& repo, const fs::path&) { write_text(repo / "reviews", "x"); },
+       "create {P}: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir / "repo";
+    fs::create_directories(repo / ".git");
+    fs::create_directories(dir / "outside");
+    c.plant(repo, dir / "outside");
+    Result<fs::path> saved = save_synced_report(repo, "p", answer_with({}));
+    ASSERT_FALSE(saved);
+    std::string error = c.error;
+    error.replace(error.find("{P}"), 3, (repo / "reviews" / "full").string());
+    if (size_t at = error.find("{R}"); at != std::string::npos) error.replace(at, 3, repo.string());
+    EXPECT_EQ(saved.error().message, error);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  }
+
+  // In a folder of repositories, the chosen child is held to the same rule.
+  TempDir dir;
+  const fs::path root = dir / "projects";
+  fs::create_directories(root / "service" / ".git");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / "design");
+  Result<fs::path> saved = save_synced_report(root, "p", answer_with({}));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "create " + (root / "design" / "reviews" / "full").string() +
+                                       ": " + (root / "design").string() + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+
+  // A folder the caller names is taken as given, links and all.
+  Result<SavedReport> given =
+      write_unversioned_report(root / "design" / "mine", "p", answer_with({}));
+  ASSERT_TRUE(given) << given.error().message;
+  EXPECT_EQ(given->path.parent_path(), dir / "outside" / "mine");
+}
+
+TEST(ReportFilesTest, SavedIdsOfTheDefaultFolderAreReadBeneathTheRepository) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  fs::create_directories(repo / ".git");
+  auto report = [](const std::string& id) { return "---\nevaluation_id: " + id + "\n---\n"; };
+  write_text(dir / "outside" / "a.md", report("outside"));
+  auto default_ids = [&] {
+    const ReportDestination destination = default_reports_folder(repo);
+    return saved_evaluation_ids(ReportsFolder(destination.anchor, destination.below));
+  };
+  fs::create_directory_symlink(dir / "outside", repo / "reviews");
+  EXPECT_TRUE(default_ids().empty());
+  fs::remove(repo / "reviews");
+  write_text(repo / "reviews" / "full" / "b.md", report("inside"));
+  fs::create_directory_symlink(dir / "outside", repo / "reviews" / "x");
+  EXPECT_EQ(default_ids(), std::set<std::string>{"inside"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -262,13 +263,13 @@ TEST_F(ReviewSyncPass, AFailedListRecordsAndFetchesNothing) {
   EXPECT_FALSE(fs::exists(*sync_.state->path));
 }
 
-TEST_F(ReviewSyncPass, IdsGoIntoPathsAsOneEncodedSegmentAndDotIdsArePassedOver) {
+TEST_F(ReviewSyncPass, IdsGoIntoPathsAsOneEncodedSegmentAndEmptyOrDotIdsArePassedOver) {
   const std::string project = "team/shop 1?";
   const std::string encoded = "team%2Fshop%201%3F";
   fx_.tools().session->remember_project_passphrase(project, "pw");
-  list_reviews(encoded,
-               Json::array({Json{{"evaluationId", "."}}, Json{{"evaluationId", ".."}},
-                            Json{{"evaluationId", "a/../b#c"}}, Json{{"evaluationId", "é"}}}));
+  list_reviews(encoded, Json::array({Json{{"evaluationId", "."}}, Json{{"evaluationId", ".."}},
+                                     Json{{"evaluationId", ""}}, Json{{"evaluationId", "a/../b#c"}},
+                                     Json{{"evaluationId", "é"}}}));
   answer_review(encoded, "a%2F..%2Fb%23c", json_answer(404, "{}"));
   answer_review(encoded, "%C3%A9", json_answer(404, "{}"));
 
@@ -280,6 +281,7 @@ TEST_F(ReviewSyncPass, IdsGoIntoPathsAsOneEncodedSegmentAndDotIdsArePassedOver) 
     sync_review_target(sync_, dots, repo_, kNow);
   }
 
+  // An empty id would have asked for ".../reviews/", the list itself.
   std::vector<std::string> targets;
   for (const auto& request : fx_.service().requests()) targets.push_back(request.target);
   EXPECT_EQ(targets, (std::vector<std::string>{project_path(encoded) + "/reviews",
@@ -347,6 +349,45 @@ TEST_F(ReviewSyncLoop, WakeUpsDuringAPassGiveExactlyOneMorePassWithTheNewTargets
   EXPECT_EQ(lists_of("p1"), 3u);
   EXPECT_EQ(lists_of("p2"), 2u);
   EXPECT_EQ(lists_of("p3"), 2u);
+}
+
+// Its first reading of the time fails, as running out of memory would.
+class FailingOnceClock : public StillClock {
+ public:
+  int64_t now_ms() override {
+    if (!failed_) {
+      failed_ = true;
+      throw std::bad_alloc();
+    }
+    return kNow;
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+TEST_F(ReviewSyncLoop, AFailureInOneTargetCostsThatTargetAloneInThatPass) {
+  const fs::path other = fx_.work() / "other";
+  fs::create_directories(other / ".git");
+  for (const char* project : {"p1", "p2"}) {
+    fx_.tools().session->remember_project_passphrase(project, "pw");
+    std::string id = std::string("r-") + project;
+    list_reviews(project, Json::array({listed(id, 600000)}));
+    answer_review(project, id, json_answer(200, review_body(id, "2025-03-14T09:26:53Z")));
+  }
+  set_sync_target(*sync_.targets, "p1", repo_, false);
+  set_sync_target(*sync_.targets, "p2", other, false);
+  FailingOnceClock clock;
+
+  run_review_sync(sync_, clock, 2);
+
+  // p1 failed in the first pass; p2 went on in it, and p1 in the next.
+  EXPECT_EQ(lists_of("p1"), 1u);
+  EXPECT_EQ(lists_of("p2"), 2u);
+  EXPECT_EQ(fetched("p1"), (std::vector<std::pair<std::string, std::string>>{{"r-p1", "pw"}}));
+  EXPECT_EQ(fetched("p2"), (std::vector<std::pair<std::string, std::string>>{{"r-p2", "pw"}}));
+  EXPECT_EQ(saved_evaluation_ids(repo_ / "reviews"), std::set<std::string>{"r-p1"});
+  EXPECT_EQ(saved_evaluation_ids(other / "reviews"), std::set<std::string>{"r-p2"});
 }
 
 TEST_F(ReviewSyncLoop, DiscoveryOffersPairsThatNeverDisplaceAToolsFolder) {
