@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -35,6 +37,43 @@ int open_by_walk(int root_fd, std::string_view path) {
     dir = fd;
     path.remove_prefix(slash + 1);
   }
+}
+
+// Without openat2: ".." is taken lexically (it cannot rise above the folder,
+// and with no link followed it names the folder the walk came through), and
+// every other component is opened without following a link.
+int open_path_by_walk(int root_fd, std::string_view path) {
+  const std::filesystem::path normal = std::filesystem::path(std::string(path)).lexically_normal();
+  std::vector<std::string> components;
+  for (const auto& component : normal) {
+    const std::string& name = component.native();
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (!name.empty() && name != ".") components.push_back(name);
+  }
+  if (components.empty()) return ::openat(root_fd, ".", O_PATH | O_CLOEXEC);
+  int dir = root_fd;
+  for (size_t i = 0; i < components.size(); ++i) {
+    int fd = ::openat(dir, components[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (dir != root_fd) ::close(dir);
+    if (fd < 0) {
+      errno = saved;
+      return -1;
+    }
+    struct stat info {};
+    saved = ::fstat(fd, &info) != 0 ? errno : S_ISLNK(info.st_mode) ? ELOOP : 0;
+    if (saved == 0 && i + 1 < components.size() && !S_ISDIR(info.st_mode)) saved = ENOTDIR;
+    if (saved != 0) {
+      ::close(fd);
+      errno = saved;
+      return -1;
+    }
+    dir = fd;
+  }
+  return dir;
 }
 
 }  // namespace
@@ -91,6 +130,29 @@ int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t m
                     S_ISLNK(info.st_mode);
   errno = link ? ELOOP : ENOTDIR;
   return -1;
+}
+
+int open_path_beneath(int root_fd, std::string_view path, bool by_walk) {
+  if ((!path.empty() && path.front() == '/') || path.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!by_walk && !openat2_missing.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string text = path.empty() ? std::string(".") : std::string(path);
+    // A rename elsewhere while ".." is resolved makes the kernel ask for a
+    // retry rather than risk an escape.
+    long fd = -1;
+    int attempts = 0;
+    do {
+      fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EAGAIN && ++attempts < 8);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return open_path_by_walk(root_fd, path);
 }
 
 }  // namespace nv

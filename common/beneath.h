@@ -28,4 +28,14 @@ int open_beneath(int root_fd, std::string_view path, bool by_walk = false);
 // the name is a symbolic link, ENOTDIR when it is any other kind of file.
 int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t mode = 0777);
 
+// Resolves a relative path beneath the folder `root_fd` and returns an O_PATH
+// descriptor (close-on-exec) of what it names, whatever its type; -1 with
+// errno set on failure. For a folder the user names relative to one they
+// trust: symbolic links and ".." are followed while they stay beneath the
+// folder, and one that leads out (an absolute link always does) fails with
+// EXDEV. Where the kernel lacks openat2, or with `by_walk`, each component is
+// opened in turn and every link fails with ELOOP. An empty path names the
+// folder itself; an absolute one, or one holding a NUL, fails with EINVAL.
+int open_path_beneath(int root_fd, std::string_view path, bool by_walk = false);
+
 }  // namespace nv

@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string_view>
-#include <system_error>
+#include <tuple>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
+#include "common/beneath.h"
 #include "common/regular_file.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace nv::tessary {
 
@@ -36,27 +42,68 @@ bool has_design_extension(std::string_view name) {
          std::end(kDesignExtensions);
 }
 
-// `prefix` is the folder's own path relative to the root ("" for the root,
-// else ending in "/").
-Status walk(const fs::path& folder, const std::string& prefix, std::vector<std::string>& found) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return make_error("cannot read " + path_text(folder) + ": " + ec.message());
+// A design file the walk found: its path as the documents name it (lossy
+// UTF-8), and as it stands on disk, to open it by.
+struct FoundFile {
+  std::string path;
+  std::string disk_path;
+
+  bool operator<(const FoundFile& other) const {
+    return std::tie(path, disk_path) < std::tie(other.path, other.disk_path);
+  }
+};
+
+Error cannot_read(const fs::path& folder, int code) {
+  return Error{"cannot read " + path_text(folder) + ": " + system_error_text(code)};
+}
+
+// Lists the folder open at `fd` (taken over) and walks its subfolders through
+// descriptors opened beneath it, never following a link: what the walk finds
+// lies beneath the folder it started from, whatever is renamed or swapped
+// meanwhile. `folder` names it in errors; `prefix` and `disk_prefix` are its
+// path relative to the root ("" for the root, else ending in "/").
+Status walk(int fd, const fs::path& folder, const std::string& prefix,
+            const std::string& disk_prefix, std::vector<FoundFile>& found) {
+  DIR* opened = ::fdopendir(fd);
+  if (opened == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return cannot_read(folder, code);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
   // A failing step of the listing ends it like its end.
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    fs::file_status status = it->symlink_status(type_ec);
-    if (type_ec) continue;
-    std::string name = utf8_lossy(it->path().filename().string());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string disk_name = entry->d_name;
+    if (disk_name == "." || disk_name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(dir.get()), disk_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    const std::string name = utf8_lossy(disk_name);
     // Links are never followed: a link may lead out of the design folder or
     // back into it.
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
+    if (type == DT_DIR) {
       if (is_skipped_folder(name)) continue;
-      if (Status walked = walk(it->path(), prefix + name + "/", found); !walked) return walked;
-    } else if (fs::is_regular_file(status)) {
+      const fs::path subfolder = folder / disk_name;
+      const int sub = ::openat(::dirfd(dir.get()), disk_name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        // Swapped for a link or a file since it was listed: passed over.
+        if (errno == ELOOP || errno == ENOTDIR) continue;
+        return cannot_read(subfolder, errno);
+      }
+      if (Status walked =
+              walk(sub, subfolder, prefix + name + "/", disk_prefix + disk_name + "/", found);
+          !walked) {
+        return walked;
+      }
+    } else if (type == DT_REG) {
       if (name.starts_with(".") || !has_design_extension(name)) continue;
-      found.push_back(prefix + name);
+      found.push_back({prefix + name, disk_prefix + disk_name});
     }
   }
   return {};
@@ -77,27 +124,42 @@ std::string looked_for() {
 Status walk_design_folder(const fs::path& root, const fs::path& folder,
                           std::vector<std::string>& found) {
   std::string prefix;
+  std::string disk_prefix;
   for (const fs::path& component : folder.lexically_relative(root)) {
     if (component == ".") continue;
     prefix += utf8_lossy(component.string()) + "/";
+    disk_prefix += component.string() + "/";
   }
-  return walk(folder, prefix, found);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(folder, errno);
+  std::vector<FoundFile> files;
+  if (Status walked = walk(fd, folder, prefix, disk_prefix, files); !walked) return walked;
+  for (FoundFile& file : files) found.push_back(std::move(file.path));
+  return {};
 }
 
-Result<DesignCollection> collect_design_documents(const fs::path& design_folder) {
+namespace {
+
+// Collects the documents under the design folder open at `folder_fd` (any
+// kind of descriptor, O_PATH included); `design_folder` names it in texts.
+// Every file is opened beneath that descriptor without following a link, so
+// the reads stay where the walk found them.
+Result<DesignCollection> collect_from(int folder_fd, const fs::path& design_folder) {
   const std::string folder_text = path_text(design_folder);
   struct stat info {};
-  if (::stat(design_folder.c_str(), &info) != 0) {
+  if (::fstat(folder_fd, &info) != 0) {
     return make_error("cannot read the design folder " + folder_text + ": " +
                       system_error_text(errno));
   }
   if (!S_ISDIR(info.st_mode)) return make_error(folder_text + " is not a folder");
 
-  std::vector<std::string> paths;
-  if (Status walked = walk_design_folder(design_folder, design_folder, paths); !walked) {
+  const int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return cannot_read(design_folder, errno);
+  std::vector<FoundFile> files;
+  if (Status walked = walk(listing, design_folder, "", "", files); !walked) {
     return walked.take_error();
   }
-  std::sort(paths.begin(), paths.end());
+  std::sort(files.begin(), files.end());
 
   DesignCollection result;
   size_t total = 0;
@@ -106,12 +168,17 @@ Result<DesignCollection> collect_design_documents(const fs::path& design_folder)
   const std::string too_large =
       " (over " + std::to_string(kMaxDesignDocumentBytes / 1024) + " KiB)";
   const std::string over_total = " (over what one extraction takes: run the rest separately)";
-  for (const std::string& path : paths) {
-    const fs::path file = design_folder / path;
-    auto leave_out = [&](const std::string& reason) { result.left_out.push_back(path + reason); };
+  for (FoundFile& found : files) {
+    auto leave_out = [&](const std::string& reason) {
+      result.left_out.push_back(found.path + reason);
+    };
+    // No link in any component: a file swapped for one since the walk is
+    // passed over like one that cannot be read.
+    UniqueFd file(open_beneath(folder_fd, found.disk_path));
     struct stat file_info {};
-    if (::stat(file.c_str(), &file_info) != 0) {
-      leave_out(" (unreadable: " + system_error_text(errno) + ")");
+    if (file.get() < 0 || ::fstat(file.get(), &file_info) != 0) {
+      const int code = errno;
+      leave_out(" (unreadable: " + system_error_text(code) + ")");
       continue;
     }
     const auto size = static_cast<size_t>(file_info.st_size);
@@ -123,7 +190,8 @@ Result<DesignCollection> collect_design_documents(const fs::path& design_folder)
       leave_out(too_many);
     } else if (total + size > kMaxDesignTotalBytes) {
       leave_out(over_total);
-    } else if (Result<std::string> text = read_regular_file(file, kMaxDesignDocumentBytes);
+    } else if (Result<std::string> text =
+                   read_open_regular_file(file.get(), kMaxDesignDocumentBytes);
                !text || !is_valid_utf8(*text)) {
       leave_out(" (not UTF-8 text)");
     } else if (is_blank(*text)) {
@@ -133,7 +201,7 @@ Result<DesignCollection> collect_design_documents(const fs::path& design_folder)
       leave_out(over_total);
     } else {
       total += text->size();
-      result.documents.push_back({path, std::move(*text)});
+      result.documents.push_back({std::move(found.path), std::move(*text)});
     }
   }
 
@@ -151,6 +219,32 @@ Result<DesignCollection> collect_design_documents(const fs::path& design_folder)
                       looked_for() + "." + tail);
   }
   return result;
+}
+
+Error cannot_open_design_folder(const fs::path& design_folder, int code) {
+  return Error{"cannot read the design folder " + path_text(design_folder) + ": " +
+               system_error_text(code)};
+}
+
+}  // namespace
+
+Result<DesignCollection> collect_design_documents(const fs::path& design_folder) {
+  // The user named this folder: a link at its name is followed.
+  UniqueFd folder(::open(design_folder.c_str(), O_PATH | O_CLOEXEC));
+  if (folder.get() < 0) return cannot_open_design_folder(design_folder, errno);
+  return collect_from(folder.get(), design_folder);
+}
+
+Result<DesignCollection> collect_design_documents_beneath(const fs::path& repository,
+                                                          const fs::path& design_folder) {
+  const fs::path joined = repository / design_folder;
+  UniqueFd root(::open(repository.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return cannot_open_design_folder(joined, errno);
+  // A repository may hold links to anywhere (a clone brings them along): the
+  // folder must lie beneath the repository, links that stay inside allowed.
+  UniqueFd folder(open_path_beneath(root.get(), design_folder.native()));
+  if (folder.get() < 0) return cannot_open_design_folder(joined, errno);
+  return collect_from(folder.get(), joined);
 }
 
 Json documents_json(const std::vector<DesignDocument>& documents) {

@@ -42,17 +42,28 @@ inline constexpr std::size_t kMaxDesignTotalBytes = 270000;
 
 // The design documents under `design_folder`, skipping hidden and build or
 // dependency folders ("out", "dist", "venv", "build", "target", "vendor",
-// "reviews", "__pycache__", "node_modules") and every link. Fails with
-// "cannot read the design folder {}: {}", "{} is not a folder", "cannot read
-// {}: {}" for any folder of the walk, or, when no document was taken, "no
-// design documents found in {}. Looked for {}.{}" whose tail lists the
-// left-out notes. A file that cannot be sent only gets a note.
+// "reviews", "__pycache__", "node_modules") and every link. The folder is
+// taken as named (a link at its name is followed); below it the walk and the
+// reads go through descriptors and follow no link, so nothing renamed or
+// swapped in meanwhile leads them out of it. Fails with "cannot read the
+// design folder {}: {}", "{} is not a folder", "cannot read {}: {}" for any
+// folder of the walk, or, when no document was taken, "no design documents
+// found in {}. Looked for {}.{}" whose tail lists the left-out notes. A file
+// that cannot be sent only gets a note.
 Result<DesignCollection> collect_design_documents(const std::filesystem::path& design_folder);
 
+// The same for a design folder named relative to the repository folder
+// `repository`, which a clone may fill with links to anywhere: the folder is
+// resolved beneath the repository (links and ".." that stay inside are
+// followed), and one that leads out fails with "cannot read the design folder
+// {}: {}" and the system's reason. Texts name the folder as the two joined.
+Result<DesignCollection> collect_design_documents_beneath(
+    const std::filesystem::path& repository, const std::filesystem::path& design_folder);
+
 // Appends to `found` the path relative to `root` of every design file under
-// `folder` (depth first, in listing order), walking subfolders itself. Only
-// regular files count. Fails with "cannot read {}: {}" when a folder cannot
-// be listed.
+// `folder` (depth first, in listing order), walking subfolders itself through
+// descriptors, never through a link. Only regular files count. Fails with
+// "cannot read {}: {}" when a folder cannot be listed.
 Status walk_design_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
                           std::vector<std::string>& found);
 

@@ -293,13 +293,17 @@ std::variant<Json, mcp::ToolResult> Evaluation::request_body() {
       if (!params_.design_folder || is_blank(*params_.design_folder)) {
         return mcp::error_result(kDesignFolderRequired);
       }
-      fs::path folder(*params_.design_folder);
+      // A folder the user named whole is taken as given; a relative one must
+      // stay beneath the repository, whose links a clone brings along.
+      const fs::path folder(*params_.design_folder);
+      std::optional<fs::path> repository;
       if (!folder.is_absolute()) {
         auto repo = repo_folder(params_.repo_path);
         if (!repo) return mcp::error_result(repo.error().one_line());
-        folder = *repo / folder;
+        repository = std::move(repo).value();
       }
-      auto collected = collect_design_documents(folder);
+      auto collected = repository ? collect_design_documents_beneath(*repository, folder)
+                                  : collect_design_documents(folder);
       if (!collected) return mcp::error_result(collected.error().one_line());
       document_notes_ = std::move(collected->left_out);
       body["service"] = "EXTRACT_DESIGN";

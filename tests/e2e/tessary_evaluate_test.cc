@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -1065,6 +1067,86 @@ TEST_F(TessaryEvaluate, WithoutAKeyNothingIsSent) {
     EXPECT_TRUE(is_error);
   }
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// ---- design folders stay beneath the repository ----------------------------------------
+//
+// A clone may bring links to anywhere: a relative design folder, and every file
+// sent from it, must come from inside the repository.
+
+class TessaryEvaluateDesignBeneath : public TessaryEvaluate {
+ protected:
+  void SetUp() override {
+    // What must never be sent: the user's files outside the repository.
+    write_text(outside_ / "home" / "diary.md", "# private diary\n");
+    write_text(outside_ / "home" / "keys" / "notes.md", "# private keys\n");
+    write_text(outside_ / "secret.md", "# private secret\n");
+    choose(root_, "p-1");
+    start();
+    service_.on("POST", api("/evaluate"), json_answer(200, R"({"status":"QUOTED"})"));
+  }
+
+  std::string extract(const std::string& design_folder, bool* is_error) {
+    service_.clear_requests();
+    return evaluate(
+        Json{{"service", "extract_design"}, {"design_folder", design_folder}, {"quote_only", true}},
+        is_error);
+  }
+
+  // The body of the one evaluation request sent, or "" when none was.
+  std::string sent_body() const {
+    auto sent = service_.requests();
+    return sent.size() == 1 ? sent[0].body : "";
+  }
+};
+
+TEST_F(TessaryEvaluateDesignBeneath, AFolderThatLeadsOutIsRefusedAndNothingIsSent) {
+  fs::create_directory_symlink(outside_ / "home", root_ / "design");
+  fs::create_directory_symlink("../outside/home", root_ / "relative");
+  fs::create_directories(root_ / "docs");
+  const std::string exdev = std::strerror(EXDEV);
+  for (const std::string folder :
+       {"design", "relative", "relative/keys", "../outside/home", "docs/../../outside/home"}) {
+    SCOPED_TRACE(folder);
+    bool is_error = false;
+    EXPECT_EQ(extract(folder, &is_error),
+              "cannot read the design folder " + (root_ / folder).string() + ": " + exdev);
+    EXPECT_TRUE(is_error);
+    EXPECT_TRUE(service_.requests().empty());
+  }
+}
+
+TEST_F(TessaryEvaluateDesignBeneath, LinksInsideTheFolderThatLeadOutAreNotSent) {
+  write_text(root_ / "docs" / "design.md", "# Design\n");
+  fs::create_symlink(outside_ / "secret.md", root_ / "docs" / "link.md");
+  fs::create_directory_symlink(outside_ / "home", root_ / "docs" / "sub");
+  // A link to the folder that stays inside the repository is followed.
+  fs::create_directory_symlink("docs", root_ / "design");
+  const std::string expected =
+      R"({"service":"EXTRACT_DESIGN","options":{"documents":[{"path":"design.md",)"
+      R"("content":"# Design\n"}],"quoteOnly":true}})";
+  for (const std::string& folder :
+       std::vector<std::string>{"docs", "design", (root_ / "docs").string()}) {
+    SCOPED_TRACE(folder);
+    bool is_error = true;
+    EXPECT_EQ(extract(folder, &is_error), R"({"status":"QUOTED"})");
+    EXPECT_FALSE(is_error);
+    EXPECT_EQ(sent_body(), expected);
+    EXPECT_EQ(sent_body().find("private"), std::string::npos);
+  }
+}
+
+TEST_F(TessaryEvaluateDesignBeneath, AnAbsoluteFolderIsTakenAsTheUserNamedIt) {
+  // The user named this folder outside the repository: it is read, but a
+  // link inside it is still not followed.
+  fs::create_symlink(outside_ / "secret.md", outside_ / "home" / "link.md");
+  bool is_error = true;
+  EXPECT_EQ(extract((outside_ / "home").string(), &is_error), R"({"status":"QUOTED"})");
+  EXPECT_FALSE(is_error);
+  EXPECT_EQ(sent_body(),
+            R"({"service":"EXTRACT_DESIGN","options":{"documents":[{"path":"diary.md",)"
+            R"("content":"# private diary\n"},{"path":"keys/notes.md","content":)"
+            R"("# private keys\n"}],"quoteOnly":true}})");
 }
 
 }  // namespace

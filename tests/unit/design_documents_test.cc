@@ -2,15 +2,20 @@
 // with their left-out notes, the whole-call errors and the JSON sent.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/beneath.h"
+#include "common/unique_fd.h"
 #include "tessary/review/design_documents.h"
 #include "tests/support/temp_dir.h"
 
@@ -158,6 +163,122 @@ TEST(DesignDocumentsTest, AnUnreadableSubfolderEndsTheCollection) {
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message,
             "cannot read " + (dir / "locked").string() + ": Permission denied");
+}
+
+TEST(DesignDocumentsTest, ReadsAFileByItsNameOnDiskEvenWhenThatIsNotUnicode) {
+  TempDir dir;
+  write_text(dir / "caf\xE9.md", "latin-1 name");
+  Result<DesignCollection> collected = collect_design_documents(dir.path());
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_EQ(collected->documents, (std::vector<DesignDocument>{{"caf\uFFFD.md", "latin-1 name"}}));
+  EXPECT_TRUE(collected->left_out.empty());
+}
+
+TEST(DesignDocumentsTest, AnAbsoluteDesignFolderIsTakenAsNamedButNoLinkBelowItIsFollowed) {
+  TempDir dir;
+  write_text(dir / "real" / "a.md", "a");
+  write_text(dir / "elsewhere" / "secret.md", "secret");
+  fs::create_directory_symlink(dir / "real", dir / "named");
+  fs::create_symlink(dir / "elsewhere" / "secret.md", dir / "real" / "link.md");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "real" / "sub");
+  Result<DesignCollection> collected = collect_design_documents(dir / "named");
+  ASSERT_TRUE(collected) << collected.error().message;
+  EXPECT_EQ(collected->documents, (std::vector<DesignDocument>{{"a.md", "a"}}));
+  EXPECT_TRUE(collected->left_out.empty());
+}
+
+// A repository with a design folder, links that stay inside it and links
+// that lead out, and a folder outside it full of documents.
+class DesignFolderBeneathTest : public ::testing::Test {
+ protected:
+  DesignFolderBeneathTest() {
+    write_text(repo / "design" / "a.md", "inside");
+    write_text(repo / "notes.md", "a file");
+    write_text(dir / "outside" / "secret.md", "outside");
+    fs::create_directory_symlink("design", repo / "inside-link");
+    fs::create_directory_symlink("../outside", repo / "outside-link");
+    fs::create_directory_symlink(dir / "outside", repo / "absolute-link");
+    fs::create_directory_symlink("/", repo / "root-link");
+  }
+
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+};
+
+TEST_F(DesignFolderBeneathTest, ARelativeFolderStaysBeneathTheRepository) {
+  const std::string exdev = std::strerror(EXDEV);
+  struct Case {
+    const char* folder;
+    std::string error;  // empty: the document inside is collected
+  };
+  const std::vector<Case> cases = {
+      {"design", ""},
+      {"design/", ""},
+      {"./design/../design", ""},
+      {"inside-link", ""},
+      {"outside-link", exdev},
+      {"outside-link/", exdev},
+      {"../outside", exdev},
+      {"design/../../outside", exdev},
+      // An absolute link leads out even when it names a folder inside.
+      {"absolute-link", exdev},
+      {"root-link", exdev},
+      {"missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Result<DesignCollection> collected = collect_design_documents_beneath(repo, c.folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(collected) << collected.error().message;
+      EXPECT_EQ(collected->documents, (std::vector<DesignDocument>{{"a.md", "inside"}}));
+    } else {
+      ASSERT_FALSE(collected);
+      EXPECT_EQ(collected.error().one_line(),
+                "cannot read the design folder " + (repo / c.folder).string() + ": " + c.error);
+    }
+  }
+  Result<DesignCollection> file = collect_design_documents_beneath(repo, "notes.md");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().one_line(), (repo / "notes.md").string() + " is not a folder");
+  Result<DesignCollection> no_repo = collect_design_documents_beneath(dir / "gone", "design");
+  ASSERT_FALSE(no_repo);
+  EXPECT_EQ(no_repo.error().one_line(), "cannot read the design folder " +
+                                            (dir / "gone" / "design").string() +
+                                            ": No such file or directory");
+}
+
+TEST_F(DesignFolderBeneathTest, WithoutOpenat2EveryLinkIsRefused) {
+  UniqueFd root(::open(repo.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
+  struct Case {
+    const char* path;
+    int error;  // 0: opens the design folder
+  };
+  const std::vector<Case> cases = {
+      {"design", 0},          {"design/", 0},          {"./design/../design", 0},
+      {"inside-link", ELOOP}, {"outside-link", ELOOP}, {"absolute-link", ELOOP},
+      {"../outside", EXDEV},  {"design/../..", EXDEV}, {"notes.md/x", ENOTDIR},
+      {"missing", ENOENT},    {"/etc", EINVAL},
+  };
+  struct stat design {};
+  ASSERT_EQ(::stat((repo / "design").c_str(), &design), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    UniqueFd fd(open_path_beneath(root.get(), c.path, /*by_walk=*/true));
+    if (c.error == 0) {
+      ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+      struct stat info {};
+      ASSERT_EQ(::fstat(fd.get(), &info), 0);
+      EXPECT_EQ(info.st_ino, design.st_ino);
+    } else {
+      EXPECT_LT(fd.get(), 0);
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  // An empty path is the folder itself.
+  UniqueFd itself(open_path_beneath(root.get(), "", /*by_walk=*/true));
+  EXPECT_GE(itself.get(), 0);
 }
 
 TEST(DesignDocumentsTest, JsonKeepsOrderAndKeys) {
