@@ -99,24 +99,34 @@ Json sections_json(const std::map<std::string, SyncTargetMap>& sections) {
 
 // Puts this one target into the file as it stands now, under the state
 // folder's lock: other servers record their own targets in it, in this
-// section and in others. Every failure is ignored: the in-memory map stays
+// section and in others. A file that is missing or cannot be read as targets
+// gets this process's whole section (`all`), so that no target it knows is
+// lost to a restart. Every failure is ignored: the in-memory map stays
 // authoritative and the next change tries again.
 void write_target(const std::filesystem::path& path, const std::string& base_url,
-                  const std::string& project_id, const std::filesystem::path& folder) {
-  if (!is_valid_utf8(folder.string())) return;
+                  const std::string& project_id, const std::filesystem::path& folder,
+                  const SyncTargetMap& all) {
   auto change = StateFileChange::begin(path);
   if (!change) return;
-  std::map<std::string, SyncTargetMap> sections;
+  std::optional<std::map<std::string, SyncTargetMap>> sections;
   if (const auto& text = change->text()) {
-    auto parsed = parse_sync_targets(*text);
-    if (parsed) {
-      sections = std::move(parsed).value();
+    if (auto read = parse_sync_targets(*text)) {
+      sections = std::move(read).value();
     } else {
       change->set_unusable();
     }
   }
-  sections[base_url][project_id] = folder;
-  (void)change->commit(to_compact(sections_json(sections)));
+  if (sections) {
+    (*sections)[base_url][project_id] = folder;
+  } else {
+    sections.emplace();
+    (*sections)[base_url] = all;
+  }
+  // A folder that is not Unicode text cannot be written as JSON.
+  for (const auto& [project, written] : (*sections)[base_url]) {
+    if (!is_valid_utf8(written.string())) return;
+  }
+  (void)change->commit(to_compact(sections_json(*sections)));
 }
 
 }  // namespace
@@ -179,7 +189,9 @@ void set_sync_target(ReviewSyncTargets& targets, std::string project_id,
     } else {
       targets.targets_.emplace(project_id, folder);
     }
-    if (targets.path_) write_target(*targets.path_, targets.base_url_, project_id, folder);
+    if (targets.path_) {
+      write_target(*targets.path_, targets.base_url_, project_id, folder, targets.targets_);
+    }
   }
   targets.wake();
 }

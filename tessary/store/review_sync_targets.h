@@ -71,11 +71,11 @@ std::shared_ptr<ReviewSyncTargets> load_sync_targets(std::string_view api_url);
 // was given the folder) and the folders differ component by component, so a
 // folder derived from the working folder never displaces one. On a change
 // this one pair is put into the file as it stands, under the state folder's
-// lock (other servers' pairs, in this section or others, stay; a file that
-// cannot be read as targets counts as empty and is kept as its ".bad"
-// sibling; write failures are ignored) and the signal is raised. A relative
-// folder is made absolute first, so other processes read it the same way.
-// Never fails.
+// lock (other servers' pairs, in this section or others, stay); a file that
+// is missing or cannot be read as targets gets this process's whole section
+// instead (an unusable one is kept as its ".bad" sibling). Write failures
+// are ignored, and the signal is raised. A relative folder is made absolute
+// first, so other processes read it the same way. Never fails.
 void set_sync_target(ReviewSyncTargets& targets, std::string project_id,
                      std::filesystem::path folder, bool explicit_folder);
 

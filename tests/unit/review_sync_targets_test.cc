@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "tessary/store/review_sync_targets.h"
+#include "tessary/store/state_file_change.h"
 #include "tests/support/forked.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,6 +117,51 @@ TEST_F(ReviewSyncTargetsTest, EachChangePutsOnlyItsOwnPairIntoTheFile) {
   // In memory each keeps its own pairs.
   EXPECT_EQ(first->pairs().size(), 1u);
   EXPECT_EQ(load_sync_targets(kBase)->pairs().size(), 2u);
+}
+
+TEST_F(ReviewSyncTargetsTest, AFileThatCannotBeReadGetsTheWholeSectionOfThisProcess) {
+  const std::string known =
+      R"({"http://127.0.0.1:9/apps/tessary/api":{"p1":"/repo/one","p2":"/repo/two"},)"
+      R"("http://other":{"p9":"/repo/nine"}})";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::optional<std::string> kept;  // what the ".bad" sibling then holds
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(file); }, std::nullopt},
+      {"malformed", [&] { write_text(file, "{\"cut"); }, "{\"cut"},
+      {"not UTF-8", [&] { write_text(file, "{\"\xFF\":{}}"); }, "{\"\xFF\":{}}"},
+      {"a link that leads nowhere",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink(dir / "nowhere", file);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "state");
+    write_text(file, known);
+    auto targets = load_sync_targets(kBase);
+    c.spoil();
+    set_sync_target(*targets, "p3", "/repo/three", false);
+    // The targets this process knew are all still there after a restart;
+    // the other section could not be read, so it is gone.
+    EXPECT_EQ(read_text(file), R"({"http://127.0.0.1:9/apps/tessary/api":)"
+                               R"({"p1":"/repo/one","p2":"/repo/two","p3":"/repo/three"}})");
+    EXPECT_EQ(load_sync_targets(kBase)->pairs().size(), 3u);
+    if (c.kept) {
+      EXPECT_EQ(read_text(bad_copy_path(file)), *c.kept);
+    }
+  }
+  // A file that parses keeps what it holds, with this one pair set.
+  write_text(file, R"({"http://127.0.0.1:9/apps/tessary/api":{"p7":"/repo/seven"}})");
+  auto targets = load_sync_targets(kBase);
+  write_text(file, R"({"http://127.0.0.1:9/apps/tessary/api":{"p8":"/repo/eight"}})");
+  set_sync_target(*targets, "p3", "/repo/three", false);
+  EXPECT_EQ(read_text(file), R"({"http://127.0.0.1:9/apps/tessary/api":)"
+                             R"({"p3":"/repo/three","p8":"/repo/eight"}})");
 }
 
 TEST_F(ReviewSyncTargetsTest, ProcessesRecordingAtOnceLoseNothing) {
