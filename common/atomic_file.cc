@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,25 @@ std::filesystem::path own_temp_name(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
   temp += "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
   return temp;
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `name` is one that own_temp_name gives a write of `target`:
+// "{target}.{digits}.{digits}.tmp".
+bool is_own_temp_name(std::string_view name, std::string_view target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= target.size() + 1 + kSuffix.size() || !name.starts_with(target) ||
+      name[target.size()] != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view numbers = name.substr(target.size() + 1);
+  numbers.remove_suffix(kSuffix.size());
+  const size_t dot = numbers.find('.');
+  return dot != std::string_view::npos && is_digits(numbers.substr(0, dot)) &&
+         is_digits(numbers.substr(dot + 1));
 }
 
 // Returns 0 or the error number.
@@ -169,6 +190,29 @@ WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_vie
     return WriteFailure{WriteFailure::Step::kPlace, code, {}};
   }
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string target = path.filename().native();
+  if (target.empty()) return;
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* opened = ::fdopendir(fd);
+  if (opened == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_own_temp_name(entry->d_name, target)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+    // Without AT_REMOVEDIR a folder swapped in meanwhile is refused, and a
+    // link is removed itself, never what it points to.
+    ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {

@@ -9,9 +9,9 @@
 //   (creating the file only when the name is free), as the caller asks;
 // - on any failure the sibling is removed and the target is as it was.
 // A stale sibling left by a crash at the same temporary name is unlinked
-// first, never written through. New files in a folder held open (review
-// reports) have a writer of their own, which names a file only once it is
-// whole.
+// first, never written through; those at other names are removed by
+// remove_stale_temporaries. New files in a folder held open (review reports)
+// have a writer of their own, which names a file only once it is whole.
 #pragma once
 
 #include <filesystem>
@@ -77,6 +77,15 @@ WriteStatus write_file_atomically(const std::filesystem::path& path, std::string
 // can leave it. The mode is set with fchmod, so the umask does not change it.
 WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_view contents,
                               mode_t mode, bool with_sibling = false);
+
+// Removes the temporary siblings that writes of `path` under their own
+// temporary names ("{name}.{pid}.{n}.tmp") left behind when their process
+// died mid-write; such a sibling may hold what the file held, secrets
+// included. Only names of exactly that pattern go, and only regular files and
+// links (unlinked, never followed); everything else stays. The caller must
+// know that no write of `path` is under way: it holds the lock that every
+// writer of the file holds. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Reads a whole file. The error carries the system's description.
 Result<std::string> read_file(const std::filesystem::path& path);

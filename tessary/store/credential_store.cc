@@ -98,6 +98,11 @@ Result<SavedCredentials> CredentialStore::change_account(Change change) {
   // lock and alters only this base URL's account.
   auto lock = lock_state_folder(*config_dir_);
   if (!lock) return lock.take_error();
+  // Every write of the credential files is made under this lock, so a
+  // temporary sibling present now was left by a writer that died mid-write;
+  // it may hold a key in the clear.
+  remove_stale_temporaries(*config_dir_ / kPlainName);
+  remove_stale_temporaries(*config_dir_ / kEncryptedName);
   auto contents = load_credentials();
   if (!contents.ok()) return contents.error();
   change(contents->accounts[base_url_]);

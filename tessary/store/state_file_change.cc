@@ -11,8 +11,6 @@
 
 namespace nv::tessary {
 
-namespace {}  // namespace
-
 Result<FileLock> lock_state_folder(const std::filesystem::path& folder) {
   std::filesystem::path lock_path = folder / kStateLockName;
   auto lock = FileLock::acquire(lock_path);
@@ -32,6 +30,11 @@ Result<StateFileChange> StateFileChange::begin(const std::filesystem::path& path
   if (auto made = create_private_folder(folder); !made) return made.take_error();
   auto lock = lock_state_folder(folder);
   if (!lock) return lock.take_error();
+  // Every change of this file, and of its ".bad" copy, is made under the
+  // lock now held: a temporary sibling present now was left by a writer that
+  // died mid-write, and nothing else would ever remove it.
+  remove_stale_temporaries(path);
+  remove_stale_temporaries(bad_copy_path(path));
   StateFileChange change(path, std::move(lock).value());
   if (auto text = read_file(path)) {
     change.text_ = std::move(text).value();

@@ -34,8 +34,10 @@ std::filesystem::path bad_copy_path(const std::filesystem::path& path);
 class StateFileChange {
  public:
   // Creates the file's folder (owner-only) when missing, takes the folder's
-  // lock and reads the file. Errors: the system's text when the folder cannot
-  // be made; the lock's error.
+  // lock, removes the temporary siblings of the file and of its ".bad" copy
+  // that a writer which died mid-write left behind, and reads the file.
+  // Errors: the system's text when the folder cannot be made; the lock's
+  // error.
   static Result<StateFileChange> begin(const std::filesystem::path& path);
 
   // What the file holds now; none when it is missing or cannot be read.

@@ -181,5 +181,50 @@ TEST(WriteNewFileIn, CreatesWholeOrNotAtAllAndNeverReplaces) {
   }
 }
 
+TEST(RemoveStaleTemporaries, RemovesOnlyTheFilesOwnTemporaryNamesAndNeverFollowsALink) {
+  TempDir dir;
+  const fs::path folder = dir / "state";
+  const fs::path file = folder / "state.json";
+  write_text(file, "current");
+  write_text(dir / "elsewhere", "not ours");
+  // What a writer killed mid-write leaves behind.
+  write_text(folder / "state.json.4242.1.tmp", "stale");
+  write_text(folder / "state.json.7.12.tmp", "");
+  fs::create_symlink(dir / "elsewhere", folder / "state.json.1.1.tmp");
+  // Names of any other pattern, or things that are neither file nor link.
+  const std::vector<std::string> kept = {"state.json",          "state.json.1.tmp",
+                                         "state.json..1.tmp",   "state.json.1..tmp",
+                                         "state.json.1a.2.tmp", "state.json.1.2.3.tmp",
+                                         "state.json.1.2.TMP",  "state.json.1.2.tmp.old",
+                                         "state.json.-1.2.tmp", "state.json.bad.1.2.tmp",
+                                         "xstate.json.1.2.tmp", "other.json.1.2.tmp",
+                                         "state.json.5.5.tmp",  "state.json.6.6.tmp"};
+  for (const std::string& name : kept) {
+    if (name == "state.json.5.5.tmp") {
+      fs::create_directories(folder / name / "inside");
+    } else if (name == "state.json.6.6.tmp") {
+      ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+    } else if (name != "state.json") {
+      write_text(folder / name, "kept");
+    }
+  }
+
+  remove_stale_temporaries(file);
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(read_text(dir / "elsewhere"), "not ours");
+  EXPECT_EQ(read_text(file), "current");
+
+  // A write's own temporary name is of the pattern removed.
+  fs::path missing = dir / "missing" / "x.json";
+  auto failed = write_file_atomically(missing, "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure().temp.parent_path(), missing.parent_path());
+  write_text(failed.failure().temp, "left by a crash");
+  remove_stale_temporaries(missing);
+  EXPECT_EQ(names_in(dir / "missing"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace nv

@@ -279,5 +279,27 @@ TEST(CredentialStore, ALockThatCannotBeTakenChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
+TEST(CredentialStore, AChangeRemovesTheTemporariesOfAWriterKilledMidWrite) {
+  TempDir dir;
+  const std::string secret =
+      R"({"version":1,"accounts":{"https://t":{"api_key":"tk_left_in_the_clear"}}})";
+  write_text(dir / "credentials.json.4242.1.tmp", secret);
+  write_text(dir / "credentials.enc.4242.2.tmp", "sealed bytes");
+  write_text(dir / "contexts.json.4242.3.tmp", "another file's");
+  write_text(dir / "credentials.json.saved", "the user's");
+  CredentialStore store("https://t", dir.path(), std::nullopt);
+  // Reading alone takes no lock, so it removes nothing.
+  ASSERT_TRUE(store.take_stored_account().ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "credentials.json.4242.1.tmp"));
+
+  ASSERT_TRUE(store.store_api_key("k").ok());
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"contexts.json.4242.3.tmp", "credentials.json",
+                                          "credentials.json.saved", "state.lock"}));
+}
+
 }  // namespace
 }  // namespace nv::tessary

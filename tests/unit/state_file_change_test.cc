@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,34 @@ TEST(StateFileChange, AnUnreadableEntryIsMovedAsideWhole) {
   EXPECT_EQ(fs::read_symlink(bad_copy_path(file)), dir / "elsewhere");
   EXPECT_EQ(read_text(file), "{}");
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(StateFileChange, RemovesTheTemporariesThatAWriterKilledMidWriteLeftBehind) {
+  TempDir dir;
+  const fs::path state = dir / "state";
+  const fs::path file = state / "contexts.json";
+  write_text(file, "{}");
+  // Siblings of this file and of its ".bad" copy: no change is under way
+  // while the lock is held, so they are stale.
+  for (const char* name : {"contexts.json.31337.2.tmp", "contexts.json.bad.31337.3.tmp"}) {
+    write_text(state / name, "stale");
+  }
+  // Another state file's sibling goes with that file's next change, not
+  // with this one; a name of no writer's pattern is never touched.
+  write_text(state / "review-sync.json.31337.4.tmp", "another file's");
+  write_text(state / "contexts.json.backup", "the user's");
+  {
+    auto change = StateFileChange::begin(file);
+    ASSERT_TRUE(change.ok());
+    EXPECT_EQ(change->text(), "{}");
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(state)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"contexts.json", "contexts.json.backup",
+                                             "review-sync.json.31337.4.tmp", kStateLockName}));
 }
 
 }  // namespace
