@@ -3,12 +3,15 @@
 // only (it must not use the test framework's assertions).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace nv::test {
@@ -68,6 +71,39 @@ inline bool run_forked(int count, const std::function<bool(int)>& work) {
   ForkedChildren children = start_forked(count, work);
   size_t started = children.pids.size();
   return wait_forked(children) == 0 && started == static_cast<size_t>(count);
+}
+
+// How a guarded child ended.
+enum class ChildEnd { kSucceeded, kFailed, kTimedOut };
+
+// Runs `work` in a child process of its own process group and waits at most
+// `limit` for it: a guard for work that might hang (a read of a FIFO that no
+// one writes, say) without hanging the test. Whatever the child started is
+// killed with its group when it ends or times out.
+inline ChildEnd run_guarded(std::chrono::seconds limit, const std::function<bool()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::_exit(work() ? 0 : 1);
+  }
+  if (pid < 0) return ChildEnd::kFailed;
+  ::setpgid(pid, pid);  // either side may get there first
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return ChildEnd::kFailed;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return ChildEnd::kTimedOut;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);  // stragglers of the child, if any
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::kSucceeded : ChildEnd::kFailed;
 }
 
 }  // namespace nv::test

@@ -6,7 +6,9 @@
 
 namespace nv::test {
 
-GitRepo::GitRepo()
+GitRepo::GitRepo() : GitRepo(std::string()) {}
+
+GitRepo::GitRepo(const std::string& object_format)
     : env_({{"GIT_CONFIG_NOSYSTEM", "1"},
             {"GIT_CONFIG_GLOBAL", "/dev/null"},
             {"HOME", (dir_ / "home").string()},
@@ -23,15 +25,29 @@ GitRepo::GitRepo()
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(outside_);
   std::filesystem::create_directories(dir_ / "home");
-  git({"init", "-q", "-b", "main"});
+  if (object_format.empty()) {
+    git({"init", "-q", "-b", "main"});
+  } else {
+    git({"init", "-q", "-b", "main", "--object-format=" + object_format});
+  }
   git({"config", "user.name", "Test Author"});
   git({"config", "user.email", "author@example.invalid"});
 }
 
 std::string GitRepo::git(const std::vector<std::string>& args) const {
+  return run(args, std::nullopt);
+}
+
+std::string GitRepo::git_with_input(const std::vector<std::string>& args,
+                                    const std::string& input) const {
+  return run(args, input);
+}
+
+std::string GitRepo::run(const std::vector<std::string>& args,
+                         const std::optional<std::string>& input) const {
   std::vector<std::string> argv{"git", "-C", root_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessOutcome outcome = run_process(ProcessRun{argv, std::nullopt, nullptr});
+  ProcessOutcome outcome = run_process(ProcessRun{argv, input, nullptr});
   if (!outcome) {
     ADD_FAILURE() << "git did not run: " << outcome.failure().text();
     return {};

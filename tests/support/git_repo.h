@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ class GitRepo {
  public:
   // Creates an empty repository (branch "main", a user name and e-mail of its own).
   GitRepo();
+  // The same with the object format git names ("sha1" or "sha256").
+  explicit GitRepo(const std::string& object_format);
 
   const std::filesystem::path& root() const { return root_; }
   // A folder in the same temporary folder, outside the repository.
@@ -24,6 +27,8 @@ class GitRepo {
 
   // Runs git in the repository; fails the test when git fails. Returns its output.
   std::string git(const std::vector<std::string>& args) const;
+  // The same with `input` on git's standard input.
+  std::string git_with_input(const std::vector<std::string>& args, const std::string& input) const;
   // Writes a file below the repository, creating its folders.
   void write(const std::string& path, const std::string& contents) const;
   // Stages everything and commits; returns the new HEAD.
@@ -31,6 +36,9 @@ class GitRepo {
   std::string head() const;
 
  private:
+  std::string run(const std::vector<std::string>& args,
+                  const std::optional<std::string>& input) const;
+
   TempDir dir_;
   ScopedEnv env_;
   std::filesystem::path root_;

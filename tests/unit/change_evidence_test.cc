@@ -16,6 +16,7 @@
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/git_runner.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/reference_git.h"
 
 namespace nv::tessary {
 namespace {
@@ -254,6 +255,64 @@ TEST_F(ChangeEvidenceTest, NotARepositoryOrNoCommits) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "the repository has no commits yet");
 }
+
+// The change text of an untracked mess is the tracked diff followed by each
+// file's own "diff --no-index" against /dev/null, also under settings of
+// the repository that change how git writes a diff.
+struct DiffSettings {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> config;
+};
+
+void PrintTo(const DiffSettings& settings, std::ostream* out) {
+  *out << settings.name;
+}
+
+class ChangeEvidenceDiffTest : public ::testing::TestWithParam<DiffSettings> {};
+
+TEST_P(ChangeEvidenceDiffTest, UntrackedFilesDiffAsGitDiffsThemOneByOne) {
+  GitRepo repo;
+  repo.write(".gitattributes", "*.dat -diff\n*.crlf text eol=lf\n");
+  repo.write(".gitignore", "order\n");
+  repo.write("a.txt", "alpha\n");
+  repo.write("z.txt", "zeta\n");
+  repo.commit_all("first");
+  // An order file (when the settings name it) puts z.txt first.
+  repo.write("order", "z.txt\n*\n");
+  for (const auto& [key, value] : GetParam().config) repo.git({"config", key, value});
+  repo.write("a.txt", "alpha two\n");
+  repo.write("z.txt", "zeta two\n");
+
+  repo.write("empty.txt", "");
+  repo.write("no-final-line-feed.txt", "last line");
+  repo.write("run.sh", "#!/bin/sh\necho run\n");
+  fs::permissions(repo.root() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("nul.bin", std::string("abc\0def\n", 8));
+  repo.write("marked.dat", "text that the attributes call binary\n");
+  repo.write("windows.crlf", "one\r\ntwo\r\n");
+  repo.write("caf\u00e9.txt", "caf\u00e9\n");
+  repo.write("quo\"te.txt", "quoted\n");
+  repo.write("tab\there.txt", "tab\n");
+  repo.write("with space.txt", "space\n");
+  repo.write("dir/sub file.txt", "below\n");
+  repo.write("says-binary.txt", "Binary files a and b differ\n");
+  repo.write("big.txt", std::string(kMaxEvidenceFileBytes, 'x') + "\n");
+
+  Result<ChangeEvidence> change = change_evidence(repo.root(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(change.ok()) << change.error().message;
+  EXPECT_EQ(change->title, "uncommitted changes");
+  EXPECT_EQ(change->diff, test::reference_uncommitted_diff(repo, kMaxEvidenceFileBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ChangeEvidenceDiffTest,
+                         ::testing::Values(DiffSettings{"Plain", {}},
+                                           DiffSettings{"NoFileModeMnemonicPrefixOrderFile",
+                                                        {{"core.fileMode", "false"},
+                                                         {"diff.mnemonicPrefix", "true"},
+                                                         {"diff.orderFile", "order"}}}),
+                         [](const ::testing::TestParamInfo<DiffSettings>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace nv::tessary

@@ -4,6 +4,7 @@
 // evidence and the comparison with the working tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -363,6 +364,65 @@ TEST_F(EvidenceReadTest, HeldPathsOutsideTheRepositoryAreMissingNeverRead) {
   EXPECT_EQ(result->missing,
             (std::vector<std::string>{"../outside/secret.txt", secret.string(), "linked/secret.txt",
                                       "secret_link.txt", "pipe", "", "./ok.txt"}));
+}
+
+// The service names the held paths, so only what git lists as tracked, or as
+// untracked and not ignored, is read; and never a file below a ".git"
+// folder of any letter case, although git lists such a file as untracked.
+TEST(EvidenceFilesTest, HeldPathsAreReadOnlyWhenGitListsThem) {
+  GitRepo repo;
+  repo.write(".gitignore", ".env\n*.log\nbuild/\n");
+  repo.write("src/app.rs", "fn app() {}\n");
+  repo.write("src/same.rs", "fn same() {}\n");
+  repo.write("kept.log", "tracked although ignored\n");
+  repo.git({"add", "-f", "kept.log"});
+  repo.commit_all();
+  const std::string same = hash_of(repo, "src/same.rs");
+  const std::string old_app = hash_of(repo, "src/app.rs");
+  const std::string old_kept = hash_of(repo, "kept.log");
+  repo.write("src/app.rs", "fn app() { two() }\n");
+  repo.write("kept.log", "tracked although ignored, edited\n");
+  repo.write("src/new.rs", "fn new() {}\n");
+
+  // Secrets in every place a held path must not reach.
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {".env", "env-secret-1"},
+      {"debug.log", "log-secret-2"},
+      {"build/out.rs", "build-secret-3"},
+      {"sub/.GIT/x", "upper-git-secret-4"},
+      {".Git/config", "mixed-git-secret-5"},
+  };
+  for (const auto& [path, secret] : secrets) repo.write(path, secret + "\n");
+  repo.git({"config", "hostile.token", "git-config-secret-6"});
+  Result<std::vector<std::string>> untracked = untracked_files(repo.root());
+  ASSERT_TRUE(untracked.ok());
+  EXPECT_NE(std::find(untracked->begin(), untracked->end(), "sub/.GIT/x"), untracked->end())
+      << "git lists it: only the folder's name keeps it out";
+
+  const std::vector<HeldFile> held = {
+      {"src/app.rs", old_app},        {".env", std::nullopt},       {"src/same.rs", same},
+      {".git/config", std::nullopt},  {"debug.log", "0"},           {"kept.log", old_kept},
+      {"build/out.rs", std::nullopt}, {"sub/.GIT/x", std::nullopt}, {".Git/config", std::nullopt},
+      {".git/HEAD", std::nullopt},    {"src/new.rs", std::nullopt}, {"nowhere.rs", std::nullopt},
+  };
+  Result<FilesByPath> result = files_by_path(repo.root(), held);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(paths_of(result->files),
+            (std::vector<std::string>{"src/app.rs", "kept.log", "src/new.rs"}));
+  for (const EvidenceFile& file : result->files) {
+    EXPECT_EQ(file.content, test::read_text(repo.root() / file.path)) << file.path;
+    EXPECT_EQ(file.hash, hash_of(repo, file.path)) << file.path;
+  }
+  EXPECT_EQ(result->missing,
+            (std::vector<std::string>{".env", ".git/config", "debug.log", "build/out.rs",
+                                      "sub/.GIT/x", ".Git/config", ".git/HEAD", "nowhere.rs"}));
+  std::vector<std::string> all_secrets = {"git-config-secret-6"};
+  for (const auto& [path, secret] : secrets) all_secrets.push_back(secret);
+  for (const EvidenceFile& file : result->files) {
+    for (const std::string& secret : all_secrets) {
+      EXPECT_EQ(file.content.find(secret), std::string::npos) << file.path << ": " << secret;
+    }
+  }
 }
 
 }  // namespace
