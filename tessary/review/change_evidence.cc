@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/beneath.h"
+#include "common/private_folder.h"
 #include "common/regular_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -94,33 +95,6 @@ Result<Measured> measure_fallback(Repository& repository, ChangeEvidence& change
   return measured;
 }
 
-// A folder of this process's own for a temporary index, removed with
-// whatever is in it when the owner goes.
-class PrivateFolder {
- public:
-  static std::optional<PrivateFolder> create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "norvane-index-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::nullopt;
-    return PrivateFolder(pattern);
-  }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
 // The change text grows by the new-file diffs of the untracked files; the
 // diffs are cut into one piece per file (each begins with a "diff --git"
 // line, which no line of a diff's body can be), and a piece that shows
@@ -176,15 +150,18 @@ class UntrackedDiffs {
 std::optional<size_t> diff_untracked_in_one_run(Repository& repository,
                                                 const std::vector<const std::string*>& paths,
                                                 std::string& diff) {
-  std::optional<PrivateFolder> folder = PrivateFolder::create();
+  std::optional<PrivateFolder> folder = PrivateFolder::create("norvane-index-");
   if (!folder) return std::nullopt;
   const std::vector<std::pair<std::string, std::string>> index = {
       {"GIT_INDEX_FILE", (folder->path() / "index").string()}};
-  // As "--no-index" does: the file's own executable bit, "a/" and "b/", no
-  // reordering and no index of our own written beside the user's.
-  const GitConfig alike = {{"core.fileMode", "true"},        {"core.splitIndex", "false"},
-                           {"core.untrackedCache", "false"}, {"diff.mnemonicPrefix", "false"},
-                           {"diff.relative", "false"},       {"diff.orderFile", "/dev/null"}};
+  // As "--no-index" does: the file's own executable bit, its prefixes, no
+  // reordering, and no index of our own written beside the user's.
+  const GitConfig alike = {{"core.fileMode", "true"},
+                           {"core.splitIndex", "false"},
+                           {"core.untrackedCache", "false"},
+                           {"diff.relative", "false"},
+                           {"diff.orderFile", "/dev/null"}};
+  const auto [source_prefix, destination_prefix] = repository.no_index_prefixes();
   std::string listed;
   for (const std::string* path : paths) {
     listed += *path;
@@ -199,7 +176,8 @@ std::optional<size_t> diff_untracked_in_one_run(Repository& repository,
   std::string text;
   UntrackedDiffs pieces(text, diff.size());
   ProcessOutcome shown =
-      repository.run_with({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames"},
+      repository.run_with({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames",
+                           "--src-prefix=" + source_prefix, "--dst-prefix=" + destination_prefix},
                           {.config = alike, .env = index, .out_sink = [&](std::string_view bytes) {
                              pieces.take(bytes);
                            }});

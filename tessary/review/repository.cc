@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/beneath.h"
+#include "common/private_folder.h"
 #include "common/text.h"
 
 namespace nv::tessary {
@@ -44,6 +46,17 @@ GitDiff parse_raw_patch(std::string output) {
   return diff;
 }
 
+// A boolean of git's configuration: a key without a value, "true", "yes",
+// "on" or a number other than 0.
+bool config_true(std::optional<std::string_view> value) {
+  if (!value) return true;
+  std::string text = ascii_lower(*value);
+  if (text == "true" || text == "yes" || text == "on") return true;
+  char* end = nullptr;
+  long number = std::strtol(text.c_str(), &end, 10);
+  return !text.empty() && end && *end == '\0' && number != 0;
+}
+
 std::vector<std::string> nul_fields(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view field : split_nul_fields(text)) out.emplace_back(field);
@@ -55,10 +68,12 @@ std::vector<std::string> nul_fields(std::string_view text) {
 Result<Repository> Repository::open(const fs::path& folder, const CancelToken* cancel) {
   Repository repository;
   repository.cancel_ = cancel;
-  // One run for the top folder, the object format and HEAD. A repository
-  // without commits prints the first two and fails on HEAD.
-  ProcessOutcome found = run_git_process(
-      folder, {"rev-parse", "--show-toplevel", "--show-object-format", "HEAD"}, {.cancel = cancel});
+  // One run for the top folder, the object format, the index file and HEAD.
+  // A repository without commits prints the first three and fails on HEAD.
+  ProcessOutcome found = run_git_process(folder,
+                                         {"rev-parse", "--show-toplevel", "--show-object-format",
+                                          "--path-format=absolute", "--git-path", "index", "HEAD"},
+                                         {.cancel = cancel});
   if (!found) {
     if (found.failure().kind == ProcessFailure::Kind::kCancelled) return git_cancelled_error();
     return Error(not_inside_error(folder));
@@ -67,13 +82,14 @@ Result<Repository> Repository::open(const fs::path& folder, const CancelToken* c
   const bool succeeded = found.exit().code == 0;
   std::optional<ObjectFormat> format =
       lines.size() >= 2 ? object_format_named(lines[1]) : std::nullopt;
-  // Failing on HEAD, git has still printed the first two (and echoes HEAD).
-  const bool expected = succeeded ? lines.size() == 3 : lines.size() == 2 || lines.size() == 3;
+  // Failing on HEAD, git has still printed the first three (and echoes HEAD).
+  const bool expected = succeeded ? lines.size() == 4 : lines.size() == 3 || lines.size() == 4;
   if (format && expected && !lines[0].empty()) {
     repository.root_ = fs::path(git_output_text(lines[0]));
     repository.format_ = *format;
+    repository.index_file_ = fs::path(lines[2]);
     repository.head_ =
-        succeeded ? Result<std::string>(git_output_text(lines[2])) : Error(kNoCommits);
+        succeeded ? Result<std::string>(git_output_text(lines[3])) : Error(kNoCommits);
   } else {
     // Anything unexpected (a top folder whose name holds a line feed, a git
     // without object formats): ask one question at a time.
@@ -85,6 +101,10 @@ Result<Repository> Repository::open(const fs::path& folder, const CancelToken* c
     repository.format_ =
         named ? object_format_named(git_output_text(*named)).value_or(ObjectFormat::kSha1)
               : ObjectFormat::kSha1;
+    Result<std::string> index =
+        run_git(repository.root_, {"rev-parse", "--path-format=absolute", "--git-path", "index"},
+                std::nullopt, cancel);
+    if (index) repository.index_file_ = fs::path(git_output_text(std::move(*index)));
     Result<std::string> head =
         run_git(repository.root_, {"rev-parse", "HEAD"}, std::nullopt, cancel);
     if (is_cancelled(cancel)) return git_cancelled_error();
@@ -96,31 +116,77 @@ Result<Repository> Repository::open(const fs::path& folder, const CancelToken* c
   return repository;
 }
 
+Status Repository::read_settings(const fs::path& folder, bool top, std::set<std::string>& drivers) {
+  Result<std::string> listed = git_run_result(run_git_process(
+      folder,
+      {"config", "-z", "--get-regexp",
+       top ? "^(filter\\..+\\.(clean|smudge|process|required)|status\\.showuntrackedfiles|"
+             "diff\\.(noprefix|mnemonicprefix))$"
+           : "^filter\\..+\\.(clean|smudge|process|required)$"},
+      {.cancel = cancel_}));
+  if (!listed) {
+    // Exit code 1: nothing matched. Any other failure (a configuration git
+    // cannot read) makes every later run fail on its own.
+    if (listed.error().kind == ErrorKind::kCancelled) return listed.take_error();
+    return {};
+  }
+  for (std::string_view entry : split_nul_fields(*listed)) {
+    size_t line_end = entry.find('\n');
+    std::string_view key = entry.substr(0, line_end);
+    // A key without "=" in the file is true.
+    std::optional<std::string_view> value;
+    if (line_end != std::string_view::npos) value = entry.substr(line_end + 1);
+    if (key == "status.showuntrackedfiles") {
+      untracked_hidden_ = value == "no";
+    } else if (key == "diff.noprefix") {
+      no_prefix_ = config_true(value);
+    } else if (key == "diff.mnemonicprefix") {
+      mnemonic_prefix_ = config_true(value);
+    } else if (size_t last_dot = key.rfind('.'); key.starts_with("filter.") && last_dot > 7) {
+      drivers.emplace(key.substr(7, last_dot - 7));
+    }
+  }
+  return {};
+}
+
 Status Repository::load_filters() {
   if (filters_) return {};
   // The content filters (clean, smudge, long-running process) run programs
   // of the repository's choosing when git reads the working tree: each one
-  // configured is turned off, and made not required, for our runs.
-  Result<std::string> listed = git_run_result(run_git_process(
-      root_,
-      {"config", "-z", "--get-regexp",
-       "^(filter\\..+\\.(clean|smudge|process|required)|status\\.showuntrackedfiles)$"},
-      {.cancel = cancel_}));
-  if (!listed && listed.error().kind == ErrorKind::kCancelled) return listed.take_error();
+  // configured is turned off, and made not required, for our runs. git
+  // looks into the submodules it finds checked out with git runs of their
+  // own, which take our settings with them but read the filters their own
+  // configuration names: those are gathered too.
   std::set<std::string> drivers;
-  untracked_hidden_ = false;
-  if (listed) {
-    for (std::string_view entry : split_nul_fields(*listed)) {
-      std::string_view key = entry.substr(0, entry.find('\n'));
-      std::string_view value =
-          entry.find('\n') == std::string_view::npos ? "" : entry.substr(entry.find('\n') + 1);
-      if (key == "status.showuntrackedfiles") {
-        untracked_hidden_ = value == "no";
-        continue;
+  if (Status read = read_settings(root_, true, drivers); !read) return read;
+  Result<std::vector<std::string>> staged = stage_listing(root_);
+  if (!staged && staged.error().kind == ErrorKind::kCancelled) return staged.take_error();
+  if (staged) {
+    std::vector<fs::path> pending;
+    auto add_checked_out = [&](const fs::path& folder, const std::vector<std::string>& entries) {
+      for (const std::string& entry : entries) {
+        if (!entry.starts_with("160000 ")) continue;
+        size_t tab = entry.find('\t');
+        if (tab == std::string::npos) continue;
+        fs::path submodule = folder / entry.substr(tab + 1);
+        struct stat info {};
+        if (::lstat(submodule.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            ::lstat((submodule / ".git").c_str(), &info) == 0) {
+          pending.push_back(std::move(submodule));
+        }
       }
-      size_t last_dot = key.rfind('.');
-      if (key.starts_with("filter.") && last_dot > 7) drivers.emplace(key.substr(7, last_dot - 7));
+    };
+    add_checked_out(root_, *staged);
+    // Bounded: a repository cannot make us walk without end.
+    for (size_t visited = 0; !pending.empty() && visited < kMaxSubmodules; ++visited) {
+      fs::path submodule = std::move(pending.back());
+      pending.pop_back();
+      if (Status read = read_settings(submodule, false, drivers); !read) return read;
+      Result<std::vector<std::string>> inner = stage_listing(submodule);
+      if (!inner && inner.error().kind == ErrorKind::kCancelled) return inner.take_error();
+      if (inner) add_checked_out(submodule, *inner);
     }
+    staged_ = std::move(*staged);
   }
   filters_.emplace();
   for (const std::string& driver : drivers) {
@@ -131,6 +197,51 @@ Status Repository::load_filters() {
     filters_->emplace_back(prefix + ".required", "false");
   }
   return {};
+}
+
+Result<std::vector<std::string>> Repository::stage_listing(const fs::path& folder) {
+  Result<std::string> listed =
+      git_run_result(run_git_process(folder, {"ls-files", "-s", "-z"}, {.cancel = cancel_}));
+  if (!listed) return listed.take_error();
+  return nul_fields(*listed);
+}
+
+std::pair<std::string, std::string> Repository::no_index_prefixes() {
+  (void)load_filters();
+  if (no_prefix_) return {"", ""};
+  if (mnemonic_prefix_) return {"1/", "2/"};
+  return {"a/", "b/"};
+}
+
+ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& args) {
+  std::optional<PrivateFolder> folder = PrivateFolder::create("norvane-index-");
+  if (!folder) return ProcessFailure{ProcessFailure::Kind::kStart, errno};
+  const fs::path copy = folder->path() / "index";
+  if (!index_file_.empty()) {
+    // The index as it is now; a missing one stays missing.
+    UniqueFd from(::open(index_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (from.get() >= 0) {
+      struct stat info {};
+      if (::fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return ProcessFailure{ProcessFailure::Kind::kStart, EINVAL};
+      }
+      UniqueFd to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (to.get() < 0) return ProcessFailure{ProcessFailure::Kind::kStart, errno};
+      for (;;) {
+        ssize_t n = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 30, 0);
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return ProcessFailure{ProcessFailure::Kind::kStart, errno};
+        }
+      }
+    } else if (errno != ENOENT) {
+      return ProcessFailure{ProcessFailure::Kind::kStart, errno};
+    }
+  }
+  // A split index would write its shared part beside the user's index.
+  return run_with(
+      args, {.config = {{"core.splitIndex", "false"}}, .env = {{"GIT_INDEX_FILE", copy.string()}}});
 }
 
 Result<std::string> Repository::run(const std::vector<std::string>& args,
@@ -196,9 +307,20 @@ Result<std::vector<std::string>> Repository::untracked() {
 
 Result<std::vector<std::string>> Repository::tracked() {
   if (!tracked_) {
-    Result<std::string> listing = run({"ls-files", "-z", "--cached"});
-    tracked_ = listing ? Result<std::vector<std::string>>(nul_fields(*listing))
-                       : Result<std::vector<std::string>>(listing.take_error());
+    if (Status loaded = load_filters(); !loaded) return loaded.take_error();
+    if (!staged_) {
+      Result<std::vector<std::string>> staged = stage_listing(root_);
+      if (!staged) return staged.take_error();
+      staged_ = std::move(*staged);
+    }
+    // "{mode} {hash} {stage}\t{path}", as "ls-files --cached" lists the paths.
+    std::vector<std::string> paths;
+    paths.reserve(staged_->size());
+    for (const std::string& entry : *staged_) {
+      size_t tab = entry.find('\t');
+      if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
+    }
+    tracked_ = std::move(paths);
   }
   return *tracked_;
 }
@@ -213,16 +335,18 @@ Result<GitDiff> Repository::head_diff() {
   } else if (!loaded && loaded.error().kind == ErrorKind::kCancelled) {
     return loaded.take_error();
   }
-  Result<std::string> output = run({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                                    "--no-renames", "--raw", "-p", "-z", "HEAD", "--"});
+  Result<std::string> output =
+      git_run_result(run_on_index_copy({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                        "--no-renames", "--raw", "-p", "-z", "HEAD", "--"}));
   if (!output && output.error().kind == ErrorKind::kCancelled) return output.take_error();
   head_diff_ = output ? parse_raw_patch(std::move(*output)) : GitDiff{};
   return *head_diff_;
 }
 
 Result<GitDiff> Repository::diff_against(const std::string& target) {
-  Result<std::string> output = run({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                                    "--no-renames", "--raw", "-p", "-z", target, "--"});
+  Result<std::string> output =
+      git_run_result(run_on_index_copy({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                        "--no-renames", "--raw", "-p", "-z", target, "--"}));
   if (!output) return output.take_error();
   return parse_raw_patch(std::move(*output));
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ class Repository {
                           std::optional<int> extra_success_code = std::nullopt);
   // The same with further options; the call's cancellation applies.
   ProcessOutcome run_with(const std::vector<std::string>& args, GitOptions options);
+  // The prefixes "git diff --no-index" gives paths under the repository's
+  // settings: "a/" and "b/", "1/" and "2/" with diff.mnemonicPrefix, none
+  // with diff.noprefix.
+  std::pair<std::string, std::string> no_index_prefixes();
 
   // The HEAD commit; "the repository has no commits yet" without one.
   Result<std::string> head() const;
@@ -80,9 +85,20 @@ class Repository {
  private:
   Repository() = default;
   Status load_filters();
+  Status read_settings(const std::filesystem::path& folder, bool top,
+                       std::set<std::string>& drivers);
+  Result<std::vector<std::string>> stage_listing(const std::filesystem::path& folder);
+  // git's porcelain diff refreshes the index it reads and writes it back,
+  // taking index.lock, whatever --no-optional-locks says: it is given a
+  // private copy of the index, so the user's is neither locked nor rewritten.
+  ProcessOutcome run_on_index_copy(const std::vector<std::string>& args);
   Status load_status();
 
+  // Checked-out submodules whose filters are gathered, at most.
+  static constexpr size_t kMaxSubmodules = 256;
+
   std::filesystem::path root_;
+  std::filesystem::path index_file_;  // absolute; empty when unknown
   UniqueFd root_fd_;
   ObjectFormat format_ = ObjectFormat::kSha1;
   const CancelToken* cancel_ = nullptr;
@@ -90,6 +106,10 @@ class Repository {
   // "-c" pairs that turn the configured content filters off.
   std::optional<std::vector<std::pair<std::string, std::string>>> filters_;
   bool untracked_hidden_ = false;  // status.showUntrackedFiles is "no"
+  bool no_prefix_ = false;         // diff.noprefix
+  bool mnemonic_prefix_ = false;   // diff.mnemonicPrefix
+  // "ls-files -s" of the top folder: the tracked files with their modes.
+  std::optional<std::vector<std::string>> staged_;
 
   std::optional<Status> status_;
   bool tracked_changes_ = false;
