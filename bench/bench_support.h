@@ -210,8 +210,10 @@ inline double median_ms(int runs, const std::function<void(int)>& work,
   return times[times.size() / 2];
 }
 
-// A git command of the floor: its arguments after "-C {root}", its standard
-// input, and a temporary index it works on (removed before each run).
+// A git command of the floor: its arguments after "git --no-optional-locks
+// -C {root}" (the safe form every git run of ours has: a status never
+// rewrites the user's index), its standard input, and a temporary index it
+// works on (removed before each run).
 struct GitCommand {
   std::vector<std::string> args;
   std::string input_file;
@@ -227,7 +229,7 @@ inline double git_floor_ms(int runs, const std::filesystem::path& root,
       runs,
       [&](int) {
         for (const GitCommand& command : commands) {
-          std::vector<std::string> argv{"git", "-C", root.string()};
+          std::vector<std::string> argv{"git", "--no-optional-locks", "-C", root.string()};
           argv.insert(argv.end(), command.args.begin(), command.args.end());
           std::vector<std::string> env;
           if (!command.index_file.empty()) {

@@ -153,40 +153,51 @@ Status Repository::load_filters() {
   if (filters_) return {};
   // The content filters (clean, smudge, long-running process) run programs
   // of the repository's choosing when git reads the working tree: each one
-  // configured is turned off, and made not required, for our runs. git
-  // looks into the submodules it finds checked out with git runs of their
-  // own, which take our settings with them but read the filters their own
-  // configuration names: those are gathered too.
+  // configured is turned off, and made not required, for our runs.
   std::set<std::string> drivers;
   if (Status read = read_settings(root_, true, drivers); !read) return read;
-  Result<std::vector<std::string>> staged = stage_listing(root_);
-  if (!staged && staged.error().kind == ErrorKind::kCancelled) return staged.take_error();
-  if (staged) {
-    std::vector<fs::path> pending;
-    auto add_checked_out = [&](const fs::path& folder, const std::vector<std::string>& entries) {
-      for (const std::string& entry : entries) {
-        if (!entry.starts_with("160000 ")) continue;
-        size_t tab = entry.find('\t');
-        if (tab == std::string::npos) continue;
-        fs::path submodule = folder / entry.substr(tab + 1);
-        struct stat info {};
-        if (::lstat(submodule.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            ::lstat((submodule / ".git").c_str(), &info) == 0) {
-          pending.push_back(std::move(submodule));
+  // git also looks into each checked-out submodule with a git run of its
+  // own, which takes our settings along but reads the filters that the
+  // submodule's configuration names. A repository that registers
+  // submodules has each one found and its filters gathered; one without
+  // .gitmodules (a checked-out submodule there is no clone's doing) is not
+  // looked into at all: its submodules' own uncommitted changes go unseen.
+  struct stat info {};
+  submodules_unseen_ = root_fd_.get() < 0 ||
+                       ::fstatat(root_fd_.get(), ".gitmodules", &info, AT_SYMLINK_NOFOLLOW) != 0;
+  if (!submodules_unseen_) {
+    Result<std::vector<std::string>> staged = stage_listing(root_);
+    if (!staged && staged.error().kind == ErrorKind::kCancelled) return staged.take_error();
+    if (!staged) {
+      submodules_unseen_ = true;
+    } else {
+      std::vector<fs::path> pending;
+      auto add_checked_out = [&](const fs::path& folder, const std::vector<std::string>& entries) {
+        for (const std::string& entry : entries) {
+          if (!entry.starts_with("160000 ")) continue;
+          size_t tab = entry.find('\t');
+          if (tab == std::string::npos) continue;
+          fs::path submodule = folder / entry.substr(tab + 1);
+          if (::lstat(submodule.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+              ::lstat((submodule / ".git").c_str(), &info) == 0) {
+            pending.push_back(std::move(submodule));
+          }
         }
+      };
+      add_checked_out(root_, *staged);
+      // Bounded: a repository cannot make us walk without end.
+      size_t visited = 0;
+      for (; !pending.empty() && visited < kMaxSubmodules; ++visited) {
+        fs::path submodule = std::move(pending.back());
+        pending.pop_back();
+        if (Status read = read_settings(submodule, false, drivers); !read) return read;
+        Result<std::vector<std::string>> inner = stage_listing(submodule);
+        if (!inner && inner.error().kind == ErrorKind::kCancelled) return inner.take_error();
+        if (inner) add_checked_out(submodule, *inner);
       }
-    };
-    add_checked_out(root_, *staged);
-    // Bounded: a repository cannot make us walk without end.
-    for (size_t visited = 0; !pending.empty() && visited < kMaxSubmodules; ++visited) {
-      fs::path submodule = std::move(pending.back());
-      pending.pop_back();
-      if (Status read = read_settings(submodule, false, drivers); !read) return read;
-      Result<std::vector<std::string>> inner = stage_listing(submodule);
-      if (!inner && inner.error().kind == ErrorKind::kCancelled) return inner.take_error();
-      if (inner) add_checked_out(submodule, *inner);
+      if (!pending.empty()) submodules_unseen_ = true;
+      staged_ = std::move(*staged);
     }
-    staged_ = std::move(*staged);
   }
   filters_.emplace();
   for (const std::string& driver : drivers) {
@@ -211,6 +222,15 @@ std::pair<std::string, std::string> Repository::no_index_prefixes() {
   if (no_prefix_) return {"", ""};
   if (mnemonic_prefix_) return {"1/", "2/"};
   return {"a/", "b/"};
+}
+
+std::vector<std::string> Repository::diff_args(const std::string& target) const {
+  std::vector<std::string> args = {
+      "diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames", "--raw", "-p", "-z"};
+  if (submodules_unseen_) args.push_back("--ignore-submodules=dirty");
+  args.push_back(target);
+  args.push_back("--");
+  return args;
 }
 
 ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& args) {
@@ -267,7 +287,13 @@ Status Repository::load_status() {
   // anything and the untracked files: every untracked file is listed, as
   // "ls-files --others --exclude-standard" lists them, and whether plain
   // status would show them follows the repository's own setting.
-  Result<std::string> listed = run({"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (Status loaded = load_filters(); !loaded) {
+    status_ = std::move(loaded);
+    return *status_;
+  }
+  std::vector<std::string> args = {"status", "--porcelain", "-z", "--untracked-files=all"};
+  if (submodules_unseen_) args.push_back("--ignore-submodules=dirty");
+  Result<std::string> listed = run(args);
   if (!listed) {
     status_ = Status(listed.take_error());
     return *status_;
@@ -309,18 +335,19 @@ Result<std::vector<std::string>> Repository::tracked() {
   if (!tracked_) {
     if (Status loaded = load_filters(); !loaded) return loaded.take_error();
     if (!staged_) {
-      Result<std::vector<std::string>> staged = stage_listing(root_);
-      if (!staged) return staged.take_error();
-      staged_ = std::move(*staged);
+      Result<std::string> listing = run({"ls-files", "-z", "--cached"});
+      if (!listing) return listing.take_error();
+      tracked_ = nul_fields(*listing);
+    } else {
+      // "{mode} {hash} {stage}\t{path}", as "ls-files --cached" lists the paths.
+      std::vector<std::string> paths;
+      paths.reserve(staged_->size());
+      for (const std::string& entry : *staged_) {
+        size_t tab = entry.find('\t');
+        if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
+      }
+      tracked_ = std::move(paths);
     }
-    // "{mode} {hash} {stage}\t{path}", as "ls-files --cached" lists the paths.
-    std::vector<std::string> paths;
-    paths.reserve(staged_->size());
-    for (const std::string& entry : *staged_) {
-      size_t tab = entry.find('\t');
-      if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
-    }
-    tracked_ = std::move(paths);
   }
   return *tracked_;
 }
@@ -335,18 +362,14 @@ Result<GitDiff> Repository::head_diff() {
   } else if (!loaded && loaded.error().kind == ErrorKind::kCancelled) {
     return loaded.take_error();
   }
-  Result<std::string> output =
-      git_run_result(run_on_index_copy({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                                        "--no-renames", "--raw", "-p", "-z", "HEAD", "--"}));
+  Result<std::string> output = git_run_result(run_on_index_copy(diff_args("HEAD")));
   if (!output && output.error().kind == ErrorKind::kCancelled) return output.take_error();
   head_diff_ = output ? parse_raw_patch(std::move(*output)) : GitDiff{};
   return *head_diff_;
 }
 
 Result<GitDiff> Repository::diff_against(const std::string& target) {
-  Result<std::string> output =
-      git_run_result(run_on_index_copy({"diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                                        "--no-renames", "--raw", "-p", "-z", target, "--"}));
+  Result<std::string> output = git_run_result(run_on_index_copy(diff_args(target)));
   if (!output) return output.take_error();
   return parse_raw_patch(std::move(*output));
 }

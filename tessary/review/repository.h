@@ -92,6 +92,8 @@ class Repository {
   // taking index.lock, whatever --no-optional-locks says: it is given a
   // private copy of the index, so the user's is neither locked nor rewritten.
   ProcessOutcome run_on_index_copy(const std::vector<std::string>& args);
+  // A diff of the working tree against `target`, patch and status in one.
+  std::vector<std::string> diff_args(const std::string& target) const;
   Status load_status();
 
   // Checked-out submodules whose filters are gathered, at most.
@@ -106,9 +108,12 @@ class Repository {
   // "-c" pairs that turn the configured content filters off.
   std::optional<std::vector<std::pair<std::string, std::string>>> filters_;
   bool untracked_hidden_ = false;  // status.showUntrackedFiles is "no"
-  bool no_prefix_ = false;         // diff.noprefix
-  bool mnemonic_prefix_ = false;   // diff.mnemonicPrefix
-  // "ls-files -s" of the top folder: the tracked files with their modes.
+  // Checked-out submodules are not looked into (see load_filters).
+  bool submodules_unseen_ = false;
+  bool no_prefix_ = false;        // diff.noprefix
+  bool mnemonic_prefix_ = false;  // diff.mnemonicPrefix
+  // "ls-files -s" of the top folder, the tracked files with their modes,
+  // when the submodules were looked for.
   std::optional<std::vector<std::string>> staged_;
 
   std::optional<Status> status_;

@@ -208,38 +208,47 @@ TEST_F(HostileRepositoryReads, UncommittedChanges) {
 
 TEST(HostileRepositoryTest, SubmoduleConfigurationStartsNoProgramEither) {
   // Status and diff look into a submodule with a git run of its own, under
-  // the submodule's configuration: a filter it names would run there.
-  GitRepo repo;
-  const fs::path inner = repo.outside() / "inner";
-  const fs::path marker = repo.outside() / "marker";
-  auto program = [&](const std::string& name) {
-    const fs::path path = repo.outside() / name;
-    test::write_text(path, "#!/bin/sh\necho " + name + " >> '" + marker.string() + "'\ncat\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path.string();
-  };
-  test::write_text(inner / "a.rs", "fn a() {}\n");
-  test::write_text(inner / ".gitattributes", "*.rs filter=sub\n");
-  repo.git({"-C", inner.string(), "init", "-q", "-b", "main"});
-  repo.git({"-C", inner.string(), "add", "-A"});
-  repo.git({"-C", inner.string(), "-c", "user.name=n", "-c", "user.email=n@example.invalid",
-            "commit", "-q", "-m", "inner"});
-  repo.write("top.rs", "fn top() {}\n");
-  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "inner"});
-  repo.commit_all("with a submodule");
-  repo.git({"-C", "inner", "config", "filter.sub.clean", program("clean")});
-  repo.git({"-C", "inner", "config", "filter.sub.required", "true"});
-  repo.git({"-C", "inner", "config", "core.fsmonitor", program("fsmonitor")});
-  // The submodule's file stat-dirty, so that its status reads it again.
-  timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 7200, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (repo.root() / "inner/a.rs").c_str(), times, 0), 0);
-  repo.write("top.rs", "fn top() { two() }\n");
+  // the submodule's configuration: a filter it names would run there. Also
+  // where the submodule is checked out but not registered in .gitmodules.
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "registered" : "not registered");
+    GitRepo repo;
+    const fs::path inner = repo.outside() / "inner";
+    const fs::path marker = repo.outside() / "marker";
+    auto program = [&](const std::string& name) {
+      const fs::path path = repo.outside() / name;
+      test::write_text(path, "#!/bin/sh\necho " + name + " >> '" + marker.string() + "'\ncat\n");
+      fs::permissions(path, fs::perms::owner_all);
+      return path.string();
+    };
+    test::write_text(inner / "a.rs", "fn a() {}\n");
+    test::write_text(inner / ".gitattributes", "*.rs filter=sub\n");
+    repo.git({"-C", inner.string(), "init", "-q", "-b", "main"});
+    repo.git({"-C", inner.string(), "add", "-A"});
+    repo.git({"-C", inner.string(), "-c", "user.name=n", "-c", "user.email=n@example.invalid",
+              "commit", "-q", "-m", "inner"});
+    repo.write("top.rs", "fn top() {}\n");
+    repo.git(
+        {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.string(), "inner"});
+    repo.commit_all("with a submodule");
+    if (!registered) {
+      fs::remove(repo.root() / ".gitmodules");
+      repo.commit_all("without .gitmodules");
+    }
+    repo.git({"-C", "inner", "config", "filter.sub.clean", program("clean")});
+    repo.git({"-C", "inner", "config", "filter.sub.required", "true"});
+    repo.git({"-C", "inner", "config", "core.fsmonitor", program("fsmonitor")});
+    // The submodule's file stat-dirty, so that its status reads it again.
+    timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.root() / "inner/a.rs").c_str(), times, 0), 0);
+    repo.write("top.rs", "fn top() { two() }\n");
 
-  Result<std::string> revision = revision_fingerprint(repo.root());
-  ASSERT_TRUE(revision.ok()) << revision.error().message;
-  Result<ChangeEvidence> change = change_evidence(repo.root(), std::nullopt, std::nullopt);
-  ASSERT_TRUE(change.ok()) << change.error().message;
-  EXPECT_FALSE(fs::exists(marker)) << test::read_text(marker);
+    Result<std::string> revision = revision_fingerprint(repo.root());
+    ASSERT_TRUE(revision.ok()) << revision.error().message;
+    Result<ChangeEvidence> change = change_evidence(repo.root(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(change.ok()) << change.error().message;
+    EXPECT_FALSE(fs::exists(marker)) << test::read_text(marker);
+  }
 }
 
 // ---- untracked entries that are not regular files ------------------------------
