@@ -154,16 +154,17 @@ Result<SourceSnapshot> source_snapshot(Repository& repository) {
   const CancelToken* cancel = repository.cancel();
   Result<std::string> revision = repository.revision();
   if (!revision) return revision.take_error();
-  Result<std::vector<std::string>> tracked = repository.tracked();
+  Result<std::vector<std::string_view>> tracked = repository.tracked();
   if (!tracked) return tracked.take_error();
   Result<std::vector<std::string>> untracked = repository.untracked();
   if (!untracked) return untracked.take_error();
 
   std::vector<std::pair<int, std::string>> ordered;
-  for (const std::vector<std::string>* listing : {&*tracked, &*untracked}) {
-    for (const std::string& path : *listing) {
-      if (belongs_in_snapshot(path)) ordered.emplace_back(file_kind(path).kind, path);
-    }
+  for (std::string_view path : *tracked) {
+    if (belongs_in_snapshot(path)) ordered.emplace_back(file_kind(path).kind, std::string(path));
+  }
+  for (const std::string& path : *untracked) {
+    if (belongs_in_snapshot(path)) ordered.emplace_back(file_kind(path).kind, path);
   }
   std::sort(ordered.begin(), ordered.end());
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
@@ -228,12 +229,21 @@ Result<FilesByPath> files_by_path(const fs::path& folder, const std::vector<Held
 Result<FilesByPath> files_by_path(Repository& repository, const std::vector<HeldFile>& held) {
   Result<std::string> revision = repository.revision();
   if (!revision) return revision.take_error();
-  Result<std::vector<std::string>> tracked = repository.tracked();
+  Result<std::vector<std::string_view>> tracked = repository.tracked();
   if (!tracked) return tracked.take_error();
   Result<std::vector<std::string>> untracked = repository.untracked();
   if (!untracked) return untracked.take_error();
-  std::unordered_set<std::string_view> listed(tracked->begin(), tracked->end());
-  listed.insert(untracked->begin(), untracked->end());
+  // Which held paths git lists: the few held paths are looked up as the
+  // listings go by.
+  std::unordered_set<std::string_view> held_paths;
+  for (const HeldFile& file : held) held_paths.insert(file.path);
+  std::unordered_set<std::string_view> listed;
+  for (std::string_view path : *tracked) {
+    if (held_paths.count(path)) listed.insert(path);
+  }
+  for (const std::string& path : *untracked) {
+    if (held_paths.count(path)) listed.insert(path);
+  }
 
   FilesByPath result;
   result.revision = std::move(*revision);

@@ -166,18 +166,18 @@ Status Repository::load_filters() {
   submodules_unseen_ = root_fd_.get() < 0 ||
                        ::fstatat(root_fd_.get(), ".gitmodules", &info, AT_SYMLINK_NOFOLLOW) != 0;
   if (!submodules_unseen_) {
-    Result<std::vector<std::string>> staged = stage_listing(root_);
+    Result<std::string> staged = stage_listing(root_);
     if (!staged && staged.error().kind == ErrorKind::kCancelled) return staged.take_error();
     if (!staged) {
       submodules_unseen_ = true;
     } else {
       std::vector<fs::path> pending;
-      auto add_checked_out = [&](const fs::path& folder, const std::vector<std::string>& entries) {
-        for (const std::string& entry : entries) {
+      auto add_checked_out = [&](const fs::path& folder, std::string_view listing) {
+        for (std::string_view entry : split_nul_fields(listing)) {
           if (!entry.starts_with("160000 ")) continue;
           size_t tab = entry.find('\t');
           if (tab == std::string::npos) continue;
-          fs::path submodule = folder / entry.substr(tab + 1);
+          fs::path submodule = folder / std::string(entry.substr(tab + 1));
           if (::lstat(submodule.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
               ::lstat((submodule / ".git").c_str(), &info) == 0) {
             pending.push_back(std::move(submodule));
@@ -191,7 +191,7 @@ Status Repository::load_filters() {
         fs::path submodule = std::move(pending.back());
         pending.pop_back();
         if (Status read = read_settings(submodule, false, drivers); !read) return read;
-        Result<std::vector<std::string>> inner = stage_listing(submodule);
+        Result<std::string> inner = stage_listing(submodule);
         if (!inner && inner.error().kind == ErrorKind::kCancelled) return inner.take_error();
         if (inner) add_checked_out(submodule, *inner);
       }
@@ -210,11 +210,8 @@ Status Repository::load_filters() {
   return {};
 }
 
-Result<std::vector<std::string>> Repository::stage_listing(const fs::path& folder) {
-  Result<std::string> listed =
-      git_run_result(run_git_process(folder, {"ls-files", "-s", "-z"}, {.cancel = cancel_}));
-  if (!listed) return listed.take_error();
-  return nul_fields(*listed);
+Result<std::string> Repository::stage_listing(const fs::path& folder) {
+  return git_run_result(run_git_process(folder, {"ls-files", "-s", "-z"}, {.cancel = cancel_}));
 }
 
 std::pair<std::string, std::string> Repository::no_index_prefixes() {
@@ -331,25 +328,21 @@ Result<std::vector<std::string>> Repository::untracked() {
   return untracked_;
 }
 
-Result<std::vector<std::string>> Repository::tracked() {
-  if (!tracked_) {
-    if (Status loaded = load_filters(); !loaded) return loaded.take_error();
-    if (!staged_) {
-      Result<std::string> listing = run({"ls-files", "-z", "--cached"});
-      if (!listing) return listing.take_error();
-      tracked_ = nul_fields(*listing);
-    } else {
-      // "{mode} {hash} {stage}\t{path}", as "ls-files --cached" lists the paths.
-      std::vector<std::string> paths;
-      paths.reserve(staged_->size());
-      for (const std::string& entry : *staged_) {
-        size_t tab = entry.find('\t');
-        if (tab != std::string::npos) paths.push_back(entry.substr(tab + 1));
-      }
-      tracked_ = std::move(paths);
-    }
+Result<std::vector<std::string_view>> Repository::tracked() {
+  if (Status loaded = load_filters(); !loaded) return loaded.take_error();
+  if (!staged_) {
+    Result<std::string> listing = run({"ls-files", "-z", "--cached"});
+    if (!listing) return listing.take_error();
+    tracked_listing_ = std::move(*listing);
+    return split_nul_fields(tracked_listing_);
   }
-  return *tracked_;
+  // "{mode} {hash} {stage}\t{path}", as "ls-files --cached" lists the paths.
+  std::vector<std::string_view> paths;
+  for (std::string_view entry : split_nul_fields(*staged_)) {
+    size_t tab = entry.find('\t');
+    if (tab != std::string_view::npos) paths.push_back(entry.substr(tab + 1));
+  }
+  return paths;
 }
 
 Result<GitDiff> Repository::head_diff() {

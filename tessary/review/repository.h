@@ -69,8 +69,9 @@ class Repository {
   // The untracked, not ignored files, in git's order ("ls-files --others
   // --exclude-standard").
   Result<std::vector<std::string>> untracked();
-  // The tracked files ("ls-files --cached"), in git's order.
-  Result<std::vector<std::string>> tracked();
+  // The tracked files ("ls-files --cached"), in git's order; the texts live
+  // as long as the repository.
+  Result<std::vector<std::string_view>> tracked();
   // The working tree against HEAD; empty when git cannot give it.
   Result<GitDiff> head_diff();
   // The working tree against `target` (a ref that is not an option); git's
@@ -87,7 +88,8 @@ class Repository {
   Status load_filters();
   Status read_settings(const std::filesystem::path& folder, bool top,
                        std::set<std::string>& drivers);
-  Result<std::vector<std::string>> stage_listing(const std::filesystem::path& folder);
+  // "ls-files -s -z" in `folder`.
+  Result<std::string> stage_listing(const std::filesystem::path& folder);
   // git's porcelain diff refreshes the index it reads and writes it back,
   // taking index.lock, whatever --no-optional-locks says: it is given a
   // private copy of the index, so the user's is neither locked nor rewritten.
@@ -114,12 +116,12 @@ class Repository {
   bool mnemonic_prefix_ = false;  // diff.mnemonicPrefix
   // "ls-files -s" of the top folder, the tracked files with their modes,
   // when the submodules were looked for.
-  std::optional<std::vector<std::string>> staged_;
+  std::optional<std::string> staged_;
 
   std::optional<Status> status_;
   bool tracked_changes_ = false;
   std::vector<std::string> untracked_;
-  std::optional<Result<std::vector<std::string>>> tracked_;
+  std::string tracked_listing_;
   std::optional<GitDiff> head_diff_;
   std::optional<Result<std::string>> revision_;
 };
