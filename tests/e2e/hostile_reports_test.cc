@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,17 +46,7 @@ using nv::test::write_text;
 constexpr const char* kPrefix = "/apps/tessary/api/mcp/v1";
 constexpr const char* kFileName = "2025-03-14T09-26-53Z-review_full.md";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using nv::test::kAddressSanitizer;
 
 // Waits until `done` holds; false after a generous limit.
 bool eventually(const std::function<bool()>& done) {

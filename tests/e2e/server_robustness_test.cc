@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,17 +166,7 @@ TEST(ServerRobustness, RequestsThatGetNoThreadAreRefusedAndTheServerLivesOn) {
   EXPECT_EQ(answered, (std::set<int>{0, 1, 2, 3, 4, 5, 6})) << run->out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using nv::test::kAddressSanitizer;
 
 TEST(ServerRobustness, AMessageThatDoesNotFitInMemoryIsRefusedAndTheServerGoesOn) {
   if (kAddressSanitizer) {
