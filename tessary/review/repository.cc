@@ -252,6 +252,12 @@ ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& arg
           return ProcessFailure{ProcessFailure::Kind::kStart, errno};
         }
       }
+      // git tells a file changed in the same clock tick as the index was
+      // written by comparing their times: the copy keeps the index's own.
+      const timespec times[2] = {info.st_atim, info.st_mtim};
+      if (::futimens(to.get(), times) != 0) {
+        return ProcessFailure{ProcessFailure::Kind::kStart, errno};
+      }
     } else if (errno != ENOENT) {
       return ProcessFailure{ProcessFailure::Kind::kStart, errno};
     }

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include "common/text.h"
 #include "tessary/review/change_evidence.h"
@@ -313,6 +316,36 @@ INSTANTIATE_TEST_SUITE_P(Settings, ChangeEvidenceDiffTest,
                          [](const ::testing::TestParamInfo<DiffSettings>& info) {
                            return info.param.name;
                          });
+
+}  // namespace
+}  // namespace nv::tessary
+
+namespace nv::tessary {
+namespace {
+
+TEST(ChangeEvidenceRacyTest, AnEditInTheClockTickTheIndexWasWrittenInIsSeen) {
+  // git tells such an edit (same size, same times) from an unchanged file
+  // only because the index file is as new as the file. Change times are
+  // not compared here, as where the file system cannot keep them apart.
+  test::GitRepo repo;
+  repo.git({"config", "core.trustctime", "false"});
+  repo.write("a.rs", "one\n");
+  repo.commit_all("first");
+  const timespec tick[2] = {{std::time(nullptr) - 100, 0}, {std::time(nullptr) - 100, 0}};
+  auto set_tick = [&](const fs::path& path) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), tick, 0), 0) << path;
+  };
+  set_tick(repo.root() / "a.rs");
+  repo.git({"update-index", "--refresh"});
+  set_tick(repo.root() / ".git" / "index");
+  repo.write("a.rs", "two\n");
+  set_tick(repo.root() / "a.rs");
+
+  Result<ChangeEvidence> change = change_evidence(repo.root(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(change.ok()) << change.error().message;
+  EXPECT_EQ(change->title, "uncommitted changes");
+  EXPECT_NE(change->diff.find("+two"), std::string::npos) << change->diff;
+}
 
 }  // namespace
 }  // namespace nv::tessary
