@@ -1,14 +1,8 @@
 #include "tessary/review/change_evidence.h"
 
 #include <algorithm>
-#include <cstring>
-#include <map>
 
-#include "common/beneath.h"
-#include "common/private_folder.h"
-#include "common/regular_file.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/git_runner.h"
 
@@ -150,14 +144,11 @@ class UntrackedDiffs {
 std::optional<size_t> diff_untracked_in_one_run(Repository& repository,
                                                 const std::vector<const std::string*>& paths,
                                                 std::string& diff) {
-  std::optional<PrivateFolder> folder = PrivateFolder::create("norvane-index-");
-  if (!folder) return std::nullopt;
-  const std::vector<std::pair<std::string, std::string>> index = {
-      {"GIT_INDEX_FILE", (folder->path() / "index").string()}};
+  std::optional<PrivateIndex> index = PrivateIndex::create();
+  if (!index) return std::nullopt;
   // As "--no-index" does: the file's own executable bit, its prefixes, no
-  // reordering, and no index of our own written beside the user's.
+  // reordering.
   const GitConfig alike = {{"core.fileMode", "true"},
-                           {"core.splitIndex", "false"},
                            {"core.untrackedCache", "false"},
                            {"diff.relative", "false"},
                            {"diff.orderFile", "/dev/null"}};
@@ -170,17 +161,16 @@ std::optional<size_t> diff_untracked_in_one_run(Repository& repository,
   ProcessOutcome added =
       repository.run_with({"--literal-pathspecs", "add", "--intent-to-add",
                            "--pathspec-from-file=-", "--pathspec-file-nul"},
-                          {.config = alike, .input = std::move(listed), .env = index});
+                          index->with({.config = alike, .input = std::move(listed)}));
   if (!added || added.exit().code != 0) return std::nullopt;
 
   std::string text;
   UntrackedDiffs pieces(text, diff.size());
-  ProcessOutcome shown =
-      repository.run_with({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames",
-                           "--src-prefix=" + source_prefix, "--dst-prefix=" + destination_prefix},
-                          {.config = alike, .env = index, .out_sink = [&](std::string_view bytes) {
-                             pieces.take(bytes);
-                           }});
+  ProcessOutcome shown = repository.run_with(
+      {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--no-renames",
+       "--src-prefix=" + source_prefix, "--dst-prefix=" + destination_prefix},
+      index->with(
+          {.config = alike, .out_sink = [&](std::string_view bytes) { pieces.take(bytes); }}));
   if (!shown || shown.exit().code != 0) return std::nullopt;
   if (pieces.end() != paths.size()) return std::nullopt;
   diff += text;
@@ -291,7 +281,7 @@ Result<ChangeEvidence> change_evidence(Repository& repository,
                                    short_revision(*target) + ")";
   }
 
-  RepositoryFiles files(repository.root());
+  const RepositoryFiles& files = repository.files();
   std::string& diff = measured->diff;
   Result<size_t> size = add_untracked_diffs(repository, files, measured->untracked, diff);
   if (!size) return size.take_error();

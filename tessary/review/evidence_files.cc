@@ -2,17 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "common/regular_file.h"
 #include "common/text.h"
 #include "tessary/review/git_runner.h"
 
@@ -67,14 +60,6 @@ bool belongs_in_snapshot(std::string_view path) {
   return is_one_of(ascii_lower(name.substr(dot + 1)), kSourceExtensions);
 }
 
-// Reads the open file when it is a regular file of at most the evidence
-// limit; a file that grows past the limit while it is read is refused too.
-std::optional<std::string> read_bounded(int fd) {
-  auto bytes = read_open_regular_file(fd, kMaxEvidenceFileBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(bytes).value();
-}
-
 // True when a component of the path is ".git" in any letter case: git's own
 // files (and a nested repository's) are never evidence.
 bool below_git_folder(std::string_view path) {
@@ -95,29 +80,6 @@ Status hash_contents(ObjectFormat format, std::vector<EvidenceFile>& files) {
     file.hash = std::move(*hash);
   }
   return {};
-}
-
-RepositoryFiles::RepositoryFiles(const fs::path& root)
-    : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-
-std::optional<std::string> RepositoryFiles::read(std::string_view path) const {
-  if (root_.get() < 0) return std::nullopt;
-  UniqueFd fd(open_beneath(root_.get(), path));
-  if (fd.get() < 0) return std::nullopt;
-  std::optional<std::string> bytes = read_bounded(fd.get());
-  if (!bytes) return std::nullopt;
-  if (std::memchr(bytes->data(), '\0', bytes->size())) return std::nullopt;
-  if (!is_valid_utf8(*bytes) || is_blank(*bytes)) return std::nullopt;
-  return bytes;
-}
-
-std::optional<uint64_t> RepositoryFiles::regular_file_size(std::string_view path) const {
-  if (root_.get() < 0 || !is_plain_relative_path(path)) return std::nullopt;
-  struct stat info {};
-  std::string text(path);
-  if (::fstatat(root_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<uint64_t>(info.st_size);
 }
 
 std::optional<std::string> read_evidence_file(const fs::path& root, std::string_view path) {
@@ -171,7 +133,7 @@ Result<SourceSnapshot> source_snapshot(Repository& repository) {
 
   SourceSnapshot snapshot;
   snapshot.revision = std::move(*revision);
-  RepositoryFiles files(repository.root());
+  const RepositoryFiles& files = repository.files();
   for (size_t i = 0; i < ordered.size(); ++i) {
     if (is_cancelled(cancel)) return git_cancelled_error();
     // A file whose fate is already decided is never opened: once the
@@ -248,7 +210,7 @@ Result<FilesByPath> files_by_path(Repository& repository, const std::vector<Held
   FilesByPath result;
   result.revision = std::move(*revision);
   std::vector<EvidenceFile> candidates;
-  RepositoryFiles files(repository.root());
+  const RepositoryFiles& files = repository.files();
   for (const HeldFile& file : held) {
     if (is_cancelled(repository.cancel())) return git_cancelled_error();
     std::optional<std::string> content;

@@ -17,18 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/beneath.h"
 #include "common/cancellation.h"
 #include "common/json.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
 #include "tessary/review/evidence_file.h"
 #include "tessary/review/repository.h"
+#include "tessary/review/repository_files.h"
 
 namespace nv::tessary {
 
-// The largest file that can be evidence, in bytes on disk.
-inline constexpr uint64_t kMaxEvidenceFileBytes = 262144;
 inline constexpr size_t kMaxSnapshotFiles = 300;
 inline constexpr uint64_t kMaxSnapshotBytes = 2097152;
 
@@ -55,26 +52,6 @@ struct FilesByPath {
   std::vector<EvidenceFile> files;   // readable held files whose hash differs, in held order
   std::vector<std::string> missing;  // held paths that cannot be read as evidence, in held order
   std::string revision;              // of the working tree
-};
-
-// Files beneath one repository's top folder, which it holds open.
-class RepositoryFiles {
- public:
-  explicit RepositoryFiles(const std::filesystem::path& root);
-
-  // The evidence text of a repository-relative path: the whole file when it
-  // is a regular file of at most kMaxEvidenceFileBytes holding valid UTF-8,
-  // no NUL and something besides white space; none otherwise. A path that is
-  // empty, absolute or has an empty, "." or ".." component, or that passes
-  // through a symbolic link, is never opened.
-  std::optional<std::string> read(std::string_view path) const;
-
-  // The size of a regular file at the path, read without following a
-  // symbolic link at its end and without opening it; none for anything else.
-  std::optional<uint64_t> regular_file_size(std::string_view path) const;
-
- private:
-  UniqueFd root_;
 };
 
 // Sets each file's hash to git's object hash of its content.

@@ -8,9 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/atomic_file.h"
-#include "common/beneath.h"
-#include "common/private_folder.h"
 #include "common/text.h"
 
 namespace nv::tessary {
@@ -55,12 +52,6 @@ bool config_true(std::optional<std::string_view> value) {
   char* end = nullptr;
   long number = std::strtol(text.c_str(), &end, 10);
   return !text.empty() && end && *end == '\0' && number != 0;
-}
-
-std::vector<std::string> nul_fields(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string_view field : split_nul_fields(text)) out.emplace_back(field);
-  return out;
 }
 
 }  // namespace
@@ -111,8 +102,7 @@ Result<Repository> Repository::open(const fs::path& folder, const CancelToken* c
     repository.head_ =
         head ? Result<std::string>(git_output_text(std::move(*head))) : Error(kNoCommits);
   }
-  repository.root_fd_ =
-      UniqueFd(::open(repository.root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  repository.files_ = RepositoryFiles(repository.root_);
   return repository;
 }
 
@@ -162,9 +152,7 @@ Status Repository::load_filters() {
   // submodules has each one found and its filters gathered; one without
   // .gitmodules (a checked-out submodule there is no clone's doing) is not
   // looked into at all: its submodules' own uncommitted changes go unseen.
-  struct stat info {};
-  submodules_unseen_ = root_fd_.get() < 0 ||
-                       ::fstatat(root_fd_.get(), ".gitmodules", &info, AT_SYMLINK_NOFOLLOW) != 0;
+  submodules_unseen_ = !files_.has_entry(".gitmodules");
   if (!submodules_unseen_) {
     Result<std::string> staged = stage_listing(root_);
     if (!staged && staged.error().kind == ErrorKind::kCancelled) return staged.take_error();
@@ -178,6 +166,7 @@ Status Repository::load_filters() {
           size_t tab = entry.find('\t');
           if (tab == std::string::npos) continue;
           fs::path submodule = folder / std::string(entry.substr(tab + 1));
+          struct stat info {};
           if (::lstat(submodule.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
               ::lstat((submodule / ".git").c_str(), &info) == 0) {
             pending.push_back(std::move(submodule));
@@ -230,10 +219,21 @@ std::vector<std::string> Repository::diff_args(const std::string& target) const 
   return args;
 }
 
-ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& args) {
+std::optional<PrivateIndex> PrivateIndex::create() {
   std::optional<PrivateFolder> folder = PrivateFolder::create("norvane-index-");
-  if (!folder) return ProcessFailure{ProcessFailure::Kind::kStart, errno};
-  const fs::path copy = folder->path() / "index";
+  if (!folder) return std::nullopt;
+  return PrivateIndex(std::move(*folder));
+}
+
+GitOptions PrivateIndex::with(GitOptions options) const {
+  options.config.emplace_back("core.splitIndex", "false");
+  options.env.emplace_back("GIT_INDEX_FILE", file_.string());
+  return options;
+}
+
+ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& args) {
+  std::optional<PrivateIndex> index = PrivateIndex::create();
+  if (!index) return ProcessFailure{ProcessFailure::Kind::kStart, errno};
   if (!index_file_.empty()) {
     // The index as it is now; a missing one stays missing.
     UniqueFd from(::open(index_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -242,7 +242,7 @@ ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& arg
       if (::fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return ProcessFailure{ProcessFailure::Kind::kStart, EINVAL};
       }
-      UniqueFd to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      UniqueFd to(::open(index->file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (to.get() < 0) return ProcessFailure{ProcessFailure::Kind::kStart, errno};
       for (;;) {
         ssize_t n = ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 30, 0);
@@ -262,9 +262,7 @@ ProcessOutcome Repository::run_on_index_copy(const std::vector<std::string>& arg
       return ProcessFailure{ProcessFailure::Kind::kStart, errno};
     }
   }
-  // A split index would write its shared part beside the user's index.
-  return run_with(
-      args, {.config = {{"core.splitIndex", "false"}}, .env = {{"GIT_INDEX_FILE", copy.string()}}});
+  return run_with(args, index->with({}));
 }
 
 Result<std::string> Repository::run(const std::vector<std::string>& args,
@@ -327,9 +325,7 @@ Result<std::vector<std::string>> Repository::untracked() {
   if (Status loaded = load_status(); !loaded) {
     if (loaded.error().kind == ErrorKind::kCancelled) return loaded.take_error();
     // The listing may still work where status does not.
-    Result<std::string> listing = run({"ls-files", "--others", "--exclude-standard", "-z"});
-    if (!listing) return listing.take_error();
-    return nul_fields(*listing);
+    return untracked_files(root_, cancel_);
   }
   return untracked_;
 }
@@ -374,19 +370,11 @@ Result<GitDiff> Repository::diff_against(const std::string& target) {
 }
 
 Result<std::string> Repository::hash_file(std::string_view path) {
-  if (!is_plain_relative_path(path)) return make_error("not a plain relative path");
-  if (root_fd_.get() < 0) return make_error("the repository's top folder cannot be opened");
   // What is not a regular file is never opened: a FIFO would wait for a
   // writer, a device (or a link to one) would never end.
-  struct stat info {};
-  std::string text(path);
-  if (::fstatat(root_fd_.get(), text.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return make_error(system_error_text(errno));
-  }
-  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
-  UniqueFd fd(open_beneath(root_fd_.get(), path));
-  if (fd.get() < 0) return make_error(system_error_text(errno));
-  return file_blob_hash(format_, fd.get(), cancel_);
+  Result<UniqueFd> fd = files_.open_regular(path);
+  if (!fd) return fd.take_error();
+  return file_blob_hash(format_, fd->get(), cancel_);
 }
 
 Result<std::string> Repository::revision() {

@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "common/cancellation.h"
+#include "common/private_folder.h"
 #include "common/result.h"
-#include "common/unique_fd.h"
 #include "tessary/review/git_object_hash.h"
 #include "tessary/review/git_runner.h"
+#include "tessary/review/repository_files.h"
 
 namespace nv::tessary {
 
@@ -32,6 +33,26 @@ namespace nv::tessary {
 struct GitDiff {
   std::string patch;
   std::vector<NameStatus> changes;
+};
+
+// An index file of our own in a private folder, for git runs that must
+// never touch the user's index; removed with its folder.
+class PrivateIndex {
+ public:
+  // None when the folder cannot be made.
+  static std::optional<PrivateIndex> create();
+
+  // The file; it does not exist until something writes it.
+  const std::filesystem::path& file() const { return file_; }
+  // `options` with the run pointed at this index. A split index would write
+  // its shared part beside the user's index, so it is turned off.
+  GitOptions with(GitOptions options) const;
+
+ private:
+  explicit PrivateIndex(PrivateFolder folder)
+      : folder_(std::move(folder)), file_(folder_.path() / "index") {}
+  PrivateFolder folder_;
+  std::filesystem::path file_;
 };
 
 class Repository {
@@ -48,8 +69,8 @@ class Repository {
   const std::filesystem::path& root() const { return root_; }
   ObjectFormat format() const { return format_; }
   const CancelToken* cancel() const { return cancel_; }
-  // The top folder, held open: files are read beneath it.
-  int root_fd() const { return root_fd_.get(); }
+  // The files beneath the top folder, which is held open.
+  const RepositoryFiles& files() const { return files_; }
 
   // git in the top folder, in the safe form and with the repository's
   // content filters turned off. As run_git.
@@ -103,7 +124,7 @@ class Repository {
 
   std::filesystem::path root_;
   std::filesystem::path index_file_;  // absolute; empty when unknown
-  UniqueFd root_fd_;
+  RepositoryFiles files_{std::filesystem::path()};
   ObjectFormat format_ = ObjectFormat::kSha1;
   const CancelToken* cancel_ = nullptr;
   Result<std::string> head_ = Error("");

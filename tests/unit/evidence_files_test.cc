@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/beneath.h"
 #include "common/unique_fd.h"
 #include "tessary/review/evidence_files.h"
 #include "tessary/review/git_runner.h"
