@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,27 @@ int open_path_by_walk(int root_fd, std::string_view path) {
   return dir;
 }
 
+// The path opened by openat2 beneath `root_fd` with `flags` and `resolve`;
+// none where the kernel has no openat2 (or a sandbox refuses it), which
+// later calls then do not ask again.
+std::optional<int> open_by_openat2(int root_fd, const std::string& path, uint64_t flags,
+                                   uint64_t resolve) {
+  if (openat2_missing.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  // A rename elsewhere while ".." is resolved makes the kernel ask for a
+  // retry rather than risk an escape.
+  long fd = -1;
+  int attempts = 0;
+  do {
+    fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN && ++attempts < 8);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  openat2_missing.store(true, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_plain_relative_path(std::string_view path) {
@@ -96,14 +119,11 @@ int open_beneath(int root_fd, std::string_view path, bool by_walk) {
     errno = EINVAL;
     return -1;
   }
-  if (!by_walk && !openat2_missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = kOpenFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    std::string text(path);
-    long fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    openat2_missing.store(true, std::memory_order_relaxed);
+  if (!by_walk) {
+    if (std::optional<int> fd = open_by_openat2(root_fd, std::string(path), kOpenFlags,
+                                                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)) {
+      return *fd;
+    }
   }
   return open_by_walk(root_fd, path);
 }
@@ -137,20 +157,12 @@ int open_path_beneath(int root_fd, std::string_view path, bool by_walk) {
     errno = EINVAL;
     return -1;
   }
-  if (!by_walk && !openat2_missing.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (!by_walk) {
     const std::string text = path.empty() ? std::string(".") : std::string(path);
-    // A rename elsewhere while ".." is resolved makes the kernel ask for a
-    // retry rather than risk an escape.
-    long fd = -1;
-    int attempts = 0;
-    do {
-      fd = ::syscall(SYS_openat2, root_fd, text.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN && ++attempts < 8);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-    openat2_missing.store(true, std::memory_order_relaxed);
+    if (std::optional<int> fd = open_by_openat2(root_fd, text, O_PATH | O_CLOEXEC,
+                                                RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)) {
+      return *fd;
+    }
   }
   return open_path_by_walk(root_fd, path);
 }
