@@ -17,11 +17,11 @@ namespace nv {
 
 namespace {
 
-std::filesystem::path own_temp_name(const std::filesystem::path& path) {
+// "{name}.{pid}.{n}.tmp": a name of this write's own, so that concurrent
+// writers, in this process or another, never share one.
+std::string own_temp_name(const std::string& name) {
   static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temp = path;
-  temp += "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
-  return temp;
+  return name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
 }
 
 bool is_digits(std::string_view text) {
@@ -57,19 +57,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Puts `temp` at `path` only when that name is free. Linux renames without
-// replacing in one step; elsewhere (or on a file system that cannot) a hard
-// link does the same. Returns 0 or the error number.
-int place_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& path) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-  if (::link(temp.c_str(), path.c_str()) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
-}
-
 // The bytes of an open file, flushed to disk. Returns 0 or the error number.
 int fill_and_flush(int fd, mode_t mode, std::string_view contents) {
   if (::fchmod(fd, mode) != 0) return errno;
@@ -91,16 +78,31 @@ int link_unnamed(int fd, int dir_fd, const std::string& name) {
   return first;
 }
 
-// The same as write_file_atomically's sibling, relative to `dir_fd`.
-WriteStatus write_new_file_by_sibling(int dir_fd, const std::string& name,
-                                      std::string_view contents, mode_t mode) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string temp =
-      name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter) + ".tmp";
+// Puts `temp` at `name` (both relative to `dir_fd`) only when that name is
+// free. Linux renames without replacing in one step; elsewhere (or on a file
+// system that cannot) a hard link does the same. Returns 0 or the error number.
+int place_without_replacing(int dir_fd, const std::string& temp, const std::string& name) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return 0;
+}
+
+// The whole file `name` through the temporary sibling `temp` (both relative
+// to `dir_fd`): a stale sibling is unlinked first, never written through;
+// the new one is created exclusively with `mode`, filled, flushed and put in
+// place by rename (`replace`) or without replacing; on failure it is removed.
+WriteStatus write_through_sibling(int dir_fd, const std::string& temp, const std::string& name,
+                                  std::string_view contents, mode_t mode, bool replace) {
   auto fail = [&](WriteFailure::Step step, int code) -> WriteStatus {
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return WriteFailure{step, code, temp};
   };
+  // Whatever cannot be unlinked (a folder, say) makes the exclusive create
+  // fail with its own error.
   ::unlinkat(dir_fd, temp.c_str(), 0);
   UniqueFd fd(
       ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -109,14 +111,13 @@ WriteStatus write_new_file_by_sibling(int dir_fd, const std::string& name,
     return fail(WriteFailure::Step::kTemporary, code);
   }
   if (fd.close() != 0) return fail(WriteFailure::Step::kTemporary, errno);
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(WriteFailure::Step::kPlace, errno);
-#endif
-  if (::linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) {
-    return fail(WriteFailure::Step::kPlace, errno);
+  if (replace) {
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      return fail(WriteFailure::Step::kPlace, errno);
+    }
+  } else if (int code = place_without_replacing(dir_fd, temp, name); code != 0) {
+    return fail(WriteFailure::Step::kPlace, code);
   }
-  ::unlinkat(dir_fd, temp.c_str(), 0);
   return {};
 }
 
@@ -132,36 +133,13 @@ std::string system_error_text(int code) {
 
 WriteStatus write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                   const FileWrite& how) {
-  const std::filesystem::path temp = how.temp ? *how.temp : own_temp_name(path);
-  auto fail = [&](WriteFailure::Step step, int code) -> WriteStatus {
-    ::unlink(temp.c_str());
-    return WriteFailure{step, code, temp};
-  };
-
+  const std::string temp = how.temp ? how.temp->native() : own_temp_name(path.native());
   mode_t mode = how.mode & 07777;
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     mode &= existing.st_mode & 07777;
   }
-
-  // A sibling left behind by a crash goes first; whatever cannot be unlinked
-  // (a folder, say) makes the exclusive create fail with its own error.
-  ::unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return WriteFailure{WriteFailure::Step::kTemporary, errno, temp};
-  if (::fchmod(fd.get(), mode) != 0) return fail(WriteFailure::Step::kTemporary, errno);
-  if (int code = write_all(fd.get(), contents); code != 0) {
-    return fail(WriteFailure::Step::kTemporary, code);
-  }
-  if (::fsync(fd.get()) != 0) return fail(WriteFailure::Step::kTemporary, errno);
-  if (fd.close() != 0) return fail(WriteFailure::Step::kTemporary, errno);
-
-  if (how.replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(WriteFailure::Step::kPlace, errno);
-  } else if (int code = place_without_replacing(temp, path); code != 0) {
-    return fail(WriteFailure::Step::kPlace, code);
-  }
-  return {};
+  return write_through_sibling(AT_FDCWD, temp, path.native(), contents, mode, how.replace);
 }
 
 WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_view contents,
@@ -172,13 +150,17 @@ WriteStatus write_new_file_in(int dir_fd, std::string_view name, std::string_vie
     return WriteFailure{WriteFailure::Step::kTemporary, EINVAL, {}};
   }
   mode &= 07777;
-  if (with_sibling) return write_new_file_by_sibling(dir_fd, file_name, contents, mode);
+  if (with_sibling) {
+    return write_through_sibling(dir_fd, own_temp_name(file_name), file_name, contents, mode,
+                                 false);
+  }
   UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     // The file system (or the kernel) has no unnamed files: a temporary
     // sibling stands in, which only a killed process can leave behind.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return write_new_file_by_sibling(dir_fd, file_name, contents, mode);
+      return write_through_sibling(dir_fd, own_temp_name(file_name), file_name, contents, mode,
+                                   false);
     }
     return WriteFailure{WriteFailure::Step::kTemporary, errno, {}};
   }
