@@ -50,4 +50,27 @@ Result<std::string> read_open_regular_file(int fd, std::size_t max_bytes) {
   return bytes;
 }
 
+Result<FileHead> read_open_regular_head(int fd, std::size_t bound) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return make_error(system_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
+  // One byte past the bound tells a file that goes on.
+  std::string bytes(bound + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(system_error_text(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  FileHead head;
+  head.cut = filled > bound;
+  bytes.resize(std::min(filled, bound));
+  head.text = std::move(bytes);
+  return head;
+}
+
 }  // namespace nv

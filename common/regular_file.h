@@ -27,4 +27,12 @@ Result<std::string> read_regular_file(
 Result<std::string> read_open_regular_file(
     int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// The beginning of a file already open: at most `bound` bytes, and whether
+// the file goes on past them. The descriptor must be a regular file.
+struct FileHead {
+  std::string text;
+  bool cut = false;
+};
+Result<FileHead> read_open_regular_head(int fd, std::size_t bound);
+
 }  // namespace nv

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/beneath.h"
+#include "common/regular_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "tessary/review/project_version.h"
@@ -30,22 +31,6 @@ constexpr std::string_view kIdKey = "evaluation_id:";
 // How much of a report is read back for its evaluation id: far more than any
 // front matter we write, so a huge Markdown file costs no more than this.
 constexpr size_t kFrontMatterBound = 64 * 1024;
-
-// Descriptors owned one at a time while a folder path is walked.
-using OwnedFd = std::unique_ptr<UniqueFd>;
-
-// `fd` owned, with errno as the call that opened it left it.
-OwnedFd own(int fd) {
-  const int saved = errno;
-  try {
-    OwnedFd owned = std::make_unique<UniqueFd>(fd);
-    errno = saved;
-    return owned;
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    throw;
-  }
-}
 
 struct DirCloser {
   void operator()(DIR* listing) const { ::closedir(listing); }
@@ -109,35 +94,6 @@ std::string epoch_stamp() {
   return "epoch-" + std::to_string(std::max<decltype(seconds)>(seconds, 0));
 }
 
-// The beginning of a regular file: at most `bound` bytes, and whether the
-// file goes on past them.
-struct Head {
-  std::string text;
-  bool cut = false;
-};
-
-std::optional<Head> read_head(int fd, size_t bound) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  // One byte past the bound tells a file that goes on.
-  std::string bytes(bound + 1, '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  Head head;
-  head.cut = filled > bound;
-  bytes.resize(std::min(filled, bound));
-  head.text = std::move(bytes);
-  return head;
-}
-
 // Valid UTF-8, allowing a text cut at the bound to end in part of a
 // character.
 bool is_utf8_head(std::string_view text, bool cut) {
@@ -182,14 +138,14 @@ std::optional<std::string> front_matter_evaluation_id(std::string_view text, boo
 std::optional<std::string> report_evaluation_id(int dir_fd, const std::string& name) {
   UniqueFd fd(open_beneath(dir_fd, name));
   if (fd.get() < 0) return std::nullopt;
-  std::optional<Head> head = read_head(fd.get(), kFrontMatterBound);
+  Result<FileHead> head = read_open_regular_head(fd.get(), kFrontMatterBound);
   if (!head || !is_utf8_head(head->text, head->cut)) return std::nullopt;
   return front_matter_evaluation_id(head->text, head->cut);
 }
 
 // A reports folder, open, with its canonical path.
 struct OpenFolder {
-  OwnedFd fd;
+  UniqueFd fd;
   fs::path canonical;
 };
 
@@ -212,16 +168,16 @@ Result<OpenFolder> open_reports_folder(const ReportsFolder& folder, bool create)
   }
   fs::path canonical = fs::canonical(folder.below.empty() ? path : folder.anchor, ec);
   if (ec) return make_error(text + ": " + ec.message());
-  OwnedFd fd = own(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd->get() < 0) return make_error(text + ": " + system_error_text(errno));
+  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return make_error(text + ": " + system_error_text(errno));
 
   fs::path reached = folder.anchor;
   for (size_t i = 0; i < folder.below.size(); ++i) {
     const std::string& name = folder.below[i];
     reached /= name;
     canonical /= name;
-    OwnedFd next = own(open_folder_beneath(fd->get(), name, create));
-    if (next->get() < 0) {
+    UniqueFd next(open_folder_beneath(fd.get(), name, create));
+    if (next.get() < 0) {
       const int code = errno;
       if (code == ELOOP) {
         return make_error("create " + text + ": " + path_text(reached) + " is a symbolic link");
@@ -382,7 +338,7 @@ Result<SavedReport> write_report_file(const ReportsFolder& reports_folder, Repor
     const std::string name =
         number == 1 ? record.file_name : std::string(stem) + "-" + std::to_string(number) + ".md";
     fs::path path = folder->canonical / name;
-    WriteStatus written = write_new_file_in(folder->fd->get(), name, content, 0644);
+    WriteStatus written = write_new_file_in(folder->fd.get(), name, content, 0644);
     if (written) {
       return SavedReport{std::move(path), std::move(record.project_version),
                          std::move(record.version_source)};
@@ -390,7 +346,7 @@ Result<SavedReport> write_report_file(const ReportsFolder& reports_folder, Repor
     const WriteFailure& failure = written.failure();
     Error error = make_error("write " + path_text(path) + ": " + failure.text());
     if (failure.step != WriteFailure::Step::kPlace || failure.code != EEXIST) return error;
-    std::optional<std::string> existing_id = report_evaluation_id(folder->fd->get(), name);
+    std::optional<std::string> existing_id = report_evaluation_id(folder->fd.get(), name);
     if (!existing_id || *existing_id == own_id) return error;
   }
 }
@@ -436,7 +392,7 @@ std::set<std::string> saved_evaluation_ids(const ReportsFolder& folder) {
   std::set<std::string> ids;
   Result<OpenFolder> top = open_reports_folder(folder, /*create=*/false);
   if (!top) return ids;
-  const int root = top->fd->get();
+  const int root = top->fd.get();
   // Folders are told apart by device and inode, so a folder mounted inside
   // itself is not walked again (links are never followed).
   std::set<std::pair<dev_t, ino_t>> walked;
