@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/beneath.h"
 #include "common/unique_fd.h"
 
 namespace nv {
@@ -180,12 +180,8 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* opened = ::fdopendir(fd);
-  if (opened == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+  FolderListing dir = list_folder(fd);
+  if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!is_own_temp_name(entry->d_name, target)) continue;
     struct stat info {};

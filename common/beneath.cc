@@ -152,6 +152,20 @@ int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t m
   return -1;
 }
 
+void FolderListingCloser::operator()(DIR* listing) const {
+  ::closedir(listing);
+}
+
+FolderListing list_folder(int fd) {
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+  }
+  return FolderListing(listing);
+}
+
 int open_path_beneath(int root_fd, std::string_view path, bool by_walk) {
   if ((!path.empty() && path.front() == '/') || path.find('\0') != std::string_view::npos) {
     errno = EINVAL;

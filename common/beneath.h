@@ -4,7 +4,10 @@
 // of it. Every descriptor is close-on-exec.
 #pragma once
 
+#include <memory>
 #include <string_view>
+
+#include <dirent.h>
 
 #include <sys/types.h>
 
@@ -37,5 +40,15 @@ int open_folder_beneath(int dir_fd, std::string_view name, bool create, mode_t m
 // opened in turn and every link fails with ELOOP. An empty path names the
 // folder itself; an absolute one, or one holding a NUL, fails with EINVAL.
 int open_path_beneath(int root_fd, std::string_view path, bool by_walk = false);
+
+struct FolderListingCloser {
+  void operator()(DIR* listing) const;
+};
+using FolderListing = std::unique_ptr<DIR, FolderListingCloser>;
+
+// The listing of the open folder `fd`, which it takes over: the descriptor
+// is closed with the listing, or at once when it cannot be listed (then
+// null, errno telling why).
+FolderListing list_folder(int fd);
 
 }  // namespace nv

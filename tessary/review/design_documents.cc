@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string_view>
 #include <tuple>
 
@@ -64,13 +63,8 @@ Error cannot_read(const fs::path& folder, int code) {
 // path relative to the root ("" for the root, else ending in "/").
 Status walk(int fd, const fs::path& folder, const std::string& prefix,
             const std::string& disk_prefix, std::vector<FoundFile>& found) {
-  DIR* opened = ::fdopendir(fd);
-  if (opened == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return cannot_read(folder, code);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, &::closedir);
+  FolderListing dir = list_folder(fd);
+  if (!dir) return cannot_read(folder, errno);
   // A failing step of the listing ends it like its end.
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string disk_name = entry->d_name;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,19 +30,6 @@ constexpr std::string_view kIdKey = "evaluation_id:";
 // How much of a report is read back for its evaluation id: far more than any
 // front matter we write, so a huge Markdown file costs no more than this.
 constexpr size_t kFrontMatterBound = 64 * 1024;
-
-struct DirCloser {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, DirCloser>;
-
-// The listing of the open folder `fd`, which it takes over: the descriptor
-// is closed with the listing, or at once when it cannot be listed.
-Listing list_folder(int fd) {
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) ::close(fd);
-  return Listing(listing);
-}
 
 // The text without C0 and C1 control characters and without the line and
 // paragraph separators U+2028 and U+2029, which end a line for YAML 1.1
@@ -405,7 +391,7 @@ std::set<std::string> saved_evaluation_ids(const ReportsFolder& folder) {
     int fd = relative.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                               : open_beneath(root, relative);
     if (fd < 0) continue;
-    Listing listing = list_folder(fd);
+    FolderListing listing = list_folder(fd);
     if (!listing) continue;
     struct stat info {};
     if (::fstat(::dirfd(listing.get()), &info) != 0 || !S_ISDIR(info.st_mode) ||
