@@ -138,7 +138,7 @@ inline std::vector<std::string> add_untracked(const std::filesystem::path& root,
   return added;
 }
 
-// The first `count` sources git lists.
+// The first `count` files found below root/src.
 inline std::vector<std::string> first_sources(const std::filesystem::path& root, size_t count) {
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "src")) {

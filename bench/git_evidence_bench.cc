@@ -1,8 +1,10 @@
 // Speed and memory of the git evidence on a generated repository of about
 // 20,000 tracked files (sources, tests, a node_modules tree, large files):
 // the source snapshot, the comparison of 300 held files and the change
-// evidence with 200 untracked files, each beside the git commands it cannot
-// avoid, run alone on the same repository (output to a file, nothing parsed).
+// evidence with 200 untracked files, each beside the git commands that ask
+// each fact on its own (one diff per untracked file among them), run alone
+// in the same safe form on the same repository (output to a file, nothing
+// parsed). evaluate_bench measures whole calls against the fewest commands.
 //
 //   build/bench/git_evidence_bench [runs] [repository folder to create or reuse]
 //
@@ -118,22 +120,6 @@ void generate(const fs::path& root) {
 
 // ---- timing ----------------------------------------------------------------------
 
-struct Alone {
-  std::vector<std::string> args;
-  std::string input_file;  // empty: /dev/null
-};
-
-double git_alone_ms(int runs, const fs::path& root, const std::vector<Alone>& commands,
-                    const fs::path& scratch) {
-  return median_ms(runs, [&](int) {
-    for (const Alone& command : commands) {
-      std::vector<std::string> argv{"git", "-C", root.string()};
-      argv.insert(argv.end(), command.args.begin(), command.args.end());
-      spawn_alone(argv, command.input_file, scratch / "out");
-    }
-  });
-}
-
 void report(const char* name, double ours, double alone, long long peak) {
   std::printf("%-34s %9.1f ms   git alone %9.1f ms   ratio %.2f   peak heap %.2f MiB\n", name, ours,
               alone, ours / alone, static_cast<double>(peak) / (1024.0 * 1024.0));
@@ -176,7 +162,7 @@ int main(int argc, char** argv) {
   for (const auto& file : snapshot.files) kept.push_back(file.path);
   std::string kept_file = write_lines(scratch / "kept", kept);
   double snapshot_alone =
-      git_alone_ms(runs, root,
+      git_floor_ms(runs, root,
                    {{{"rev-parse", "--show-toplevel"}, ""},
                     {{"rev-parse", "HEAD"}, ""},
                     {{"status", "--porcelain"}, ""},
@@ -209,7 +195,7 @@ int main(int argc, char** argv) {
   });
   double held_ms = median_ms(runs, [&](int) { (void)files_by_path(root, held); });
   std::string held_file = write_lines(scratch / "held", held_paths);
-  double held_alone = git_alone_ms(runs, root,
+  double held_alone = git_floor_ms(runs, root,
                                    {{{"rev-parse", "--show-toplevel"}, ""},
                                     {{"rev-parse", "HEAD"}, ""},
                                     {{"status", "--porcelain"}, ""},
@@ -253,7 +239,7 @@ int main(int argc, char** argv) {
     // The change text the revision hashes, about as large as the real one.
     std::ofstream(scratch / "change") << std::string(change_bytes, 'x');
   }
-  std::vector<Alone> change_commands = {
+  std::vector<GitCommand> change_commands = {
       {{"rev-parse", "--show-toplevel"}, ""},
       {{"rev-parse", "HEAD"}, ""},
       {{"status", "--porcelain"}, ""},
@@ -268,7 +254,7 @@ int main(int argc, char** argv) {
         {{"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", path}, ""});
   }
   change_commands.push_back({{"hash-object", "--no-filters", "--stdin-paths"}, changed_file});
-  double change_alone = git_alone_ms(runs, root, change_commands, scratch);
+  double change_alone = git_floor_ms(runs, root, change_commands, scratch);
   std::printf("change_evidence: %zu files, %zu bytes of diff\n", change_files, change_bytes);
   report("change_evidence (200 untracked)", change_ms, change_alone, change_peak);
 
