@@ -88,7 +88,6 @@ class HostileReports : public ::testing::Test {
  protected:
   HostileReports() : root_(fs::canonical(repo_.root())), outside_(fs::canonical(repo_.outside())) {}
 
-  std::string api_url() const { return service_.base_url() + "/apps/tessary/api"; }
   fs::path state() const { return dir_ / "state"; }
   static std::string project_path(const std::string& project) {
     return std::string(kPrefix) + "/projects/" + project;
@@ -99,16 +98,11 @@ class HostileReports : public ::testing::Test {
   }
 
   void start(bool sync, std::map<int, rlim_t> soft_limits = {}) {
-    write_text(state() / "contexts.json", nv::to_pretty(choices_));
     ProcessOptions options;
-    options.env = {{"TESSARY_API_URL", api_url()},
-                   {"TESSARY_API_KEY", "key-1"},
-                   {"TESSARY_MCP_HOME", state().string()},
-                   {"TESSARY_REVIEW_SYNC", sync ? "on" : "off"}};
+    options.env = {{"TESSARY_REVIEW_SYNC", sync ? "on" : "off"}};
     options.cwd = outside_;
     options.soft_limits = std::move(soft_limits);
-    server_ = std::make_unique<ServerProcess>(options);
-    server_->initialize();
+    server_ = nv::test::start_tessary_server(service_.base_url(), state(), choices_, options);
   }
 
   // A COMPLETE full review of `id` (or the answer given) saved into the

@@ -30,7 +30,6 @@ using nv::test::ProcessOptions;
 using nv::test::RecordedRequest;
 using nv::test::ServerProcess;
 using nv::test::TempDir;
-using nv::test::write_text;
 
 constexpr const char* kPrefix = "/apps/tessary/api/mcp/v1/projects/p-1";
 
@@ -41,16 +40,11 @@ class HostileRepositoryEvaluate : public ::testing::Test {
   void start() {
     Json choices = Json::object();
     choices[root_.string()] = Json{{"id", "p-1"}};
-    write_text(dir_ / "state" / "contexts.json", nv::to_pretty(choices));
     ProcessOptions options;
-    options.env = {{"TESSARY_API_URL", service_.base_url() + "/apps/tessary/api"},
-                   {"TESSARY_API_KEY", "key-1"},
-                   {"TESSARY_MCP_HOME", (dir_ / "state").string()},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
+    options.env = {{"GIT_CONFIG_NOSYSTEM", "1"},
                    {"GIT_CEILING_DIRECTORIES", root_.parent_path().string()}};
     options.cwd = root_;
-    server_ = std::make_unique<ServerProcess>(options);
-    server_->initialize();
+    server_ = nv::test::start_tessary_server(service_.base_url(), dir_ / "state", choices, options);
   }
 
   std::string evaluate(const Json& args, bool* is_error) {

@@ -99,17 +99,12 @@ class TessaryEvaluate : public ::testing::Test {
   }
 
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
-    write_text(state() / "contexts.json", nv::to_pretty(choices_));
     ProcessOptions options;
-    options.env = {{"TESSARY_API_URL", api_url()},
-                   {"TESSARY_API_KEY", "key-1"},
-                   {"TESSARY_MCP_HOME", state().string()},
-                   {"GIT_CONFIG_NOSYSTEM", "1"},
+    options.env = {{"GIT_CONFIG_NOSYSTEM", "1"},
                    {"GIT_CEILING_DIRECTORIES", root_.parent_path().string()}};
     for (auto& [k, v] : env) options.env[k] = v;
     options.cwd = root_;
-    server_ = std::make_unique<ServerProcess>(options);
-    server_->initialize();
+    server_ = nv::test::start_tessary_server(service_.base_url(), state(), choices_, options);
   }
 
   std::string evaluate(std::optional<Json> args, bool* is_error = nullptr) {

@@ -371,4 +371,16 @@ RunResult run_binary(const std::vector<std::string>& args,
   return result;
 }
 
+std::unique_ptr<ServerProcess> start_tessary_server(const std::string& service_url,
+                                                    const std::filesystem::path& state,
+                                                    const Json& contexts, ProcessOptions options) {
+  write_text(state / "contexts.json", to_pretty(contexts));
+  options.env.emplace("TESSARY_API_URL", service_url + "/apps/tessary/api");
+  options.env.emplace("TESSARY_API_KEY", "key-1");
+  options.env.emplace("TESSARY_MCP_HOME", state.string());
+  auto server = std::make_unique<ServerProcess>(std::move(options));
+  server->initialize();
+  return server;
+}
+
 }  // namespace nv::test

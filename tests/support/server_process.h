@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,16 @@ struct RunResult {
 RunResult run_binary(const std::vector<std::string>& args,
                      const std::map<std::string, std::optional<std::string>>& env = {},
                      const std::string& input = "", const std::filesystem::path& cwd = {});
+
+// A started and initialized server whose Tessary family talks to the fake
+// service at `service_url` (its "/apps/tessary/api") with the key "key-1",
+// keeping its state in `state`, where `contexts` is written first as
+// contexts.json. `options` adds its own environment, working folder and
+// limits.
+std::unique_ptr<ServerProcess> start_tessary_server(const std::string& service_url,
+                                                    const std::filesystem::path& state,
+                                                    const Json& contexts,
+                                                    ProcessOptions options = {});
 
 // The clean environment every run starts from, given its temporary root.
 std::map<std::string, std::string> clean_environment(const std::filesystem::path& root);
