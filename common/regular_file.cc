@@ -21,42 +21,19 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return read_open_regular_file(fd.get(), max_bytes);
 }
 
-Result<std::string> read_open_regular_file(int fd, std::size_t max_bytes) {
+namespace {
+
+// The size of the regular file open at `fd`; an error for anything else.
+Result<std::size_t> regular_size(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return make_error(system_error_text(errno));
   if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
-  auto too_large = [max_bytes] {
-    return make_error("larger than " + std::to_string(max_bytes) + " bytes");
-  };
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size > max_bytes) return too_large();
-  // Room for one byte more than the size shows a file that grew since.
-  std::string bytes(size + 1, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > max_bytes) return too_large();
-      bytes.resize(bytes.size() + std::min(bytes.size(), max_bytes - bytes.size() + 1));
-    }
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(system_error_text(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return static_cast<std::size_t>(info.st_size);
 }
 
-Result<FileHead> read_open_regular_head(int fd, std::size_t bound) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return make_error(system_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
-  // One byte past the bound tells a file that goes on.
-  std::string bytes(bound + 1, '\0');
-  std::size_t filled = 0;
+// Reads into `bytes` from `filled` on until it is full or the file ends;
+// the number of bytes it then holds.
+Result<std::size_t> fill(int fd, std::string& bytes, std::size_t filled) {
   while (filled < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
@@ -66,9 +43,42 @@ Result<FileHead> read_open_regular_head(int fd, std::size_t bound) {
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
+  return filled;
+}
+
+}  // namespace
+
+Result<std::string> read_open_regular_file(int fd, std::size_t max_bytes) {
+  Result<std::size_t> size = regular_size(fd);
+  if (!size) return size.take_error();
+  auto too_large = [max_bytes] {
+    return make_error("larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (*size > max_bytes) return too_large();
+  // Room for one byte more than the size shows a file that grew since.
+  std::string bytes(*size + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    Result<std::size_t> read = fill(fd, bytes, filled);
+    if (!read) return read.take_error();
+    filled = *read;
+    if (filled < bytes.size()) break;
+    if (bytes.size() > max_bytes) return too_large();
+    bytes.resize(bytes.size() + std::min(bytes.size(), max_bytes - bytes.size() + 1));
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Result<FileHead> read_open_regular_head(int fd, std::size_t bound) {
+  if (Result<std::size_t> size = regular_size(fd); !size) return size.take_error();
+  // One byte past the bound tells a file that goes on.
+  std::string bytes(bound + 1, '\0');
+  Result<std::size_t> filled = fill(fd, bytes, 0);
+  if (!filled) return filled.take_error();
   FileHead head;
-  head.cut = filled > bound;
-  bytes.resize(std::min(filled, bound));
+  head.cut = *filled > bound;
+  bytes.resize(std::min(*filled, bound));
   head.text = std::move(bytes);
   return head;
 }
